@@ -160,3 +160,93 @@ def test_ctrl_c_stops_long_work_within_a_second(name):
     # bounded: it is how long the call's first steps take, which depends on the machine.
     assert float(lines["interrupted"]) - float(lines["signalled"]) < 1.0, out
     assert lines["after"] == "True", out + err
+
+
+# A class file no build accepts: one class of the 3000 shortest words over {h, t} on 1 qubit, which
+# are not all equal. The build's class step checks it on a worker while the calling thread polls
+# for signals, so a Ctrl-C and the class's stop meet in one parallel step. In "mixed", 22 good
+# classes follow it: the calling thread checks those, polling before each, while a worker checks
+# the bad one, so the interrupt lands at later polls too.
+NOT_ONE_CLASS = """
+import collections, ctypes, functools, itertools, operator, os, signal, sys, tempfile, time
+from morvane import ECCs, Evaluator, Gate, IdentityProver, RawECCs
+h, t = Gate.from_name("h"), Gate.from_name("t")
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+words = [w for k in range(1, 12) for w in itertools.product("ht", repeat=k)][:3000]
+bad_class = varint(len(words)) + b"".join(
+    bytes([len(w)]) + b"".join(bytes([1, ord(g), 0, 255]) for g in w) + bytes([0x80, 0x80, 0x80, 0x08]) for w in words)
+directory = tempfile.mkdtemp()
+good = RawECCs.generate(Evaluator(1), [h, t], 3)[0].simplify()
+good.dump_postcard(os.path.join(directory, "good.eccs"))
+good_bytes = open(os.path.join(directory, "good.eccs"), "rb").read()
+assert good_bytes[0] < 0x80 and good_bytes[-1] == 1  # one-byte count, 1 qubit
+count, body = (1 + good_bytes[0], bad_class + good_bytes[1:-1]) if sys.argv[1] == "mixed" else (1, bad_class)
+path = os.path.join(directory, "bad.eccs")
+open(path, "wb").write(varint(count) + body + bytes([1]))
+eccs = ECCs.from_postcard(path)
+before = eccs.to_list()
+
+# The build's k-th look at pending signals finds a SIGINT there. Python runs a handler at the next
+# look after its signal arrives; a handler that sends a signal through the C library, not os.kill
+# (which runs the handlers itself), leaves it for the next look. So SIGALRM counts the looks, and
+# the SIGINT is sent one look before the k-th (for the first, right before the call, with no Python
+# code between the two).
+libc = ctypes.CDLL(None)
+polls = int(sys.argv[2])
+looks, ended, raised_at = [], [], []
+def on_alarm(signum, frame):
+    if ended:
+        return
+    looks.append(1)
+    libc.kill(os.getpid(), signal.SIGINT if len(looks) == polls - 1 else signal.SIGALRM)
+def on_int(signum, frame):
+    if not ended:
+        raised_at.append(time.monotonic())
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGINT, on_int)
+print("calling", flush=True)
+try:
+    steps = [functools.partial(libc.kill, os.getpid(), signal.SIGINT if polls == 1 else signal.SIGALRM),
+             functools.partial(IdentityProver.build_from_eccs, eccs)]
+    collections.deque(map(operator.call, steps), maxlen=0)
+except KeyboardInterrupt:
+    ended.append(time.monotonic())
+    print("interrupted", ended[0] - raised_at[0], flush=True)
+    print("looks", len(looks) + 1, flush=True)
+except BaseException as e:
+    ended.append(time.monotonic())
+    print("raised", type(e).__name__, flush=True)
+else:
+    ended.append(time.monotonic())
+    print("finished", flush=True)
+# The objects and the pool still work.
+good_prover = IdentityProver.build_from_eccs(good)
+print("after", eccs.to_list() == before and len(good_prover.get_assumed()) > 0, flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [2, 8, 16])
+@pytest.mark.parametrize("classes, poll", [("one", 1), ("mixed", 1), ("mixed", 2), ("mixed", 5)])
+def test_ctrl_c_beside_a_failing_item_never_hangs(classes, poll, threads):
+    env = {**os.environ, "PYTHONPATH": ":".join(sys.path), "RAYON_NUM_THREADS": str(threads)}
+    try:
+        done = subprocess.run([sys.executable, "-c", NOT_ONE_CLASS, classes, str(poll)], capture_output=True,
+                              text=True, timeout=60, env=env)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the interrupted build hung: {e.stdout!r} {e.stderr!r}")
+    lines = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # The interrupt wins, or the class's stop when it came before the interrupt.
+    assert "interrupted" in lines or lines.get("raised") == "PanicException", done.stdout + done.stderr
+    if "interrupted" in lines:
+        assert int(lines["looks"]) == poll, done.stdout
+        assert float(lines["interrupted"]) < 1.0, done.stdout
+    assert lines["after"] == "True", done.stdout + done.stderr

@@ -1,10 +1,11 @@
 """The worker pool under an address-space limit (`ulimit -v`, as shared clusters set it).
 
-Each case runs in a child process that limits its own address space, fills it with 1 MiB blocks
-until MemoryError, frees a few of them and then builds a prover on the pool: threads that cannot
-start, and memory that runs out while the workers run, end in a result or a MemoryError, never in
-the end of the process. The limit is set above what the child already uses, so the room left for
-the pool is the freed blocks whatever the machine.
+Each case runs in a child process that limits its own address space. In the first, it fills it
+with 1 MiB blocks until MemoryError, frees a few of them and then builds a prover on the pool:
+threads that cannot start, and memory that runs out while the workers run, end in a result or a
+MemoryError, never in the end of the process. In the second, a pool of many requested threads
+starts under a limit with room to spare, and leaves the work most of it. The limit is set above
+what the child already uses, so the room is the same whatever the machine.
 """
 
 import os
@@ -68,3 +69,32 @@ def test_a_pool_short_of_memory_builds_or_raises(unlimited, threads, free_mib):
     assert done.returncode == 0, done.stderr[-2000:]
     last = done.stdout.splitlines()[-1]
     assert last in (unlimited, "raised MemoryError", "raised RuntimeError"), last
+
+
+# Limits itself as `ulimit -v` would, before anything is loaded, to what it uses now and 2400 MiB.
+LIMITED = textwrap.dedent(
+    """
+    import os, resource
+    with open("/proc/self/statm") as f:
+        limit = int(f.read().split()[0]) * resource.getpagesize() + (2400 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    from morvane import Evaluator, Gate, IdentityProver, RawECCs
+    h, t, cx = Gate.from_name("h"), Gate.from_name("t"), Gate.from_name("cx")
+    eccs = RawECCs.generate(Evaluator(2), [h, t, cx], 4)[0].simplify()
+    prover = IdentityProver.build_from_eccs(eccs)
+    print("threads", len(os.listdir("/proc/self/task")))
+    print("built", sorted(str(i) for i in prover.get_assumed()))
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [64, 256])
+def test_a_large_pool_leaves_the_work_its_room(unlimited, threads):
+    # Each worker takes its stack and an allocator arena of address space: started one per
+    # requested thread, they would take nearly all of it, and the build would run out.
+    env = dict(os.environ, RAYON_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", LIMITED], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    print(f"{threads} threads requested under 2400 MiB: {lines[-2]} in the process")
+    assert lines[-1] == unlimited

@@ -11,7 +11,7 @@ std::atomic<Check> installed{nullptr};
 void install(Check c) { installed.store(c, std::memory_order_release); }
 
 void check() {
-  if (Check c = installed.load(std::memory_order_acquire)) c();
+  if (Check c = installed.load(std::memory_order_acquire); c && !pool::on_worker()) c();
 }
 
 pool::StopToken stop_token() {

@@ -1,10 +1,55 @@
 #include "morvane/core/pool.h"
 
+// Threading contract of the pool: each state shared between threads, who writes it, who reads
+// it, and what orders the two.
+//
+// | state                | written by                           | read by                      | ordered by                                  |
+// |----------------------|--------------------------------------|------------------------------|---------------------------------------------|
+// | `running_`           | a calling thread: set at a call's    | other calling threads        | the set's acquire and the clear's release:  |
+// |                      | start (compare-exchange), cleared at |                              | a call starts after the previous one ended  |
+// |                      | its end                              |                              |                                             |
+// | `job_`, the `Job`    | the calling thread: stores the job   | workers, after they count    | sequential consistency with `busy_` (below) |
+// | fields               | (its fields written before), then    | themselves in `busy_`        |                                             |
+// |                      | nullptr once its own work is done    |                              |                                             |
+// | `busy_`              | workers: +1 before they load `job_`, | the calling thread, which    | sequentially consistent: a worker's +1 then |
+// |                      | -1 after their work on it            | waits until it is 0 after    | load of `job_`, against the caller's store  |
+// |                      |                                      | withdrawing the job          | of nullptr then load of `busy_`, leave one  |
+// |                      |                                      |                              | of the two seeing the other's write: either |
+// |                      |                                      |                              | the worker finds no job or the caller waits |
+// |                      |                                      |                              | for it. Acquire/release is not enough.      |
+// |                      |                                      |                              | The -1 also publishes the worker's results  |
+// |                      |                                      |                              | (items' writes) to the caller's last load.  |
+// | `posted_`            | the calling thread: +1 per call      | workers: watch it, then      | sequentially consistent with `sleeping_`:   |
+// |                      |                                      | sleep on it (futex wait)     | the caller's +1 then load of `sleeping_`,   |
+// | `sleeping_`          | workers: +1 before sleeping, -1      | the calling thread: wakes    | against a worker's +1 then wait on          |
+// |                      | after                                | sleepers only when > 0       | `posted_`: either it sees the sleeper, or   |
+// |                      |                                      |                              | the wait sees the new count and returns     |
+// | `Job::next`          | every thread of a call (fetch_add)   | the same                     | a counter: each block goes to one thread;   |
+// |                      |                                      |                              | the data comes with `job_`, the results go  |
+// |                      |                                      |                              | back with `busy_`                           |
+// | `start_`, `started_` | a starting worker (`start_`), the    | the starting thread          | the mutex `m_` and `started_cv_`            |
+// |                      | starting thread (`started_`, before  |                              | (`started_` is then read by calls only      |
+// |                      | any call)                            |                              | after the pool's construction)              |
+// | `CallState` flags    | any thread of the call (relaxed)     | any thread of the call       | none needed: they only stop items from      |
+// | (`halted_`,          |                                      |                              | starting, and an item that starts a little  |
+// | `stopped_`,          |                                      |                              | late changes no result; the calling thread  |
+// | `first_failure_`)    |                                      |                              | reads them again after `busy_` reached 0    |
+// | `CallState::error_`  | the thread whose item (or poll)      | the calling thread, after    | its mutex, then `busy_`                     |
+// |                      | failed                               | the call                     |                                             |
+// | a call's results     | the thread that ran the item         | the calling thread, after    | `busy_` (above)                             |
+// |                      |                                      | the call                     |                                             |
+// | `worker_key` and     | the thread that makes the pool,      | any thread (`on_worker`)     | `worker_key_made`'s release and acquire     |
+// | `worker_key_made`    | once, before any worker starts       |                              |                                             |
+
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <cstdlib>
 #include <string_view>
@@ -42,6 +87,9 @@ constexpr size_t kWorkerStack = size_t(4) << 20;
 constexpr size_t kWorkerReserve = size_t(64) << 10;
 /// Memory held back while the workers start, for the threads that run after them.
 constexpr size_t kStartHeadroom = size_t(8) << 20;
+/// Under an address-space limit, the workers take at most this share (1 / n) of the room that is
+/// left when the pool starts; the work keeps the rest.
+constexpr size_t kWorkersShareOfRoom = 4;
 /// How long an idle worker watches for the next call before it sleeps: long enough for the next
 /// step of a loop of calls, short enough not to take the processor from the calling thread's own
 /// work between them (a 2 ms watch made the prover's build twice as slow on a busy machine).
@@ -70,6 +118,33 @@ void touch_hash_table_block() {
   size.store(table.size(), std::memory_order_relaxed);
 }
 
+/// The bytes of address space this process has mapped (its VmSize); nullopt when unreadable.
+std::optional<size_t> mapped_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  size_t pages = 0;
+  for (ssize_t k = 0; k < got && text[k] >= '0' && text[k] <= '9'; ++k) pages = pages * 10 + size_t(text[k] - '0');
+  return pages * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+/// The address space this process may still map under its limit (RLIMIT_AS): nullopt without a
+/// limit, 0 when what is mapped cannot be read.
+std::optional<size_t> address_space_room() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::optional<size_t> mapped = mapped_bytes();
+  if (!mapped || *mapped >= limit.rlim_cur) return 0;
+  return size_t(limit.rlim_cur) - *mapped;
+}
+
+/// Each worker marks itself under this key, made before the first worker starts.
+pthread_key_t worker_key;
+std::atomic<bool> worker_key_made{false};
+
 /// One call's blocks, handed out in index order to whichever thread asks next.
 struct Job {
   void (*block)(void*, size_t);
@@ -91,9 +166,10 @@ class Pool {
     // included) still find room for their next steps. Without that room no worker starts.
     touch_exception_block();
     touch_hash_table_block();
+    if (!worker_key_made.load(std::memory_order_relaxed) && pthread_key_create(&worker_key, nullptr) == 0)
+      worker_key_made.store(true, std::memory_order_release);
     if (void* headroom = std::malloc(kStartHeadroom)) {
-      for (size_t k = 1; k < wanted; ++k)
-        if (!start_worker()) break;
+      start_workers(wanted - 1);
       std::free(headroom);
     }
     size_ = 1 + started_;
@@ -132,6 +208,32 @@ class Pool {
  private:
   enum class Start { Pending, Ready, Failed };
 
+  /// Starts up to `wanted` workers. Under an address-space limit they take at most a
+  /// 1 / kWorkersShareOfRoom share of the room left now: each worker's cost (its stack, and the
+  /// arena the C library's allocator may reserve for a thread that allocates, which is most of
+  /// it) is measured as it starts, and the next one starts only while the largest cost met so far
+  /// still fits. The first starts when its stack fits; a cost met then for the first time may
+  /// pass the share by that one worker.
+  void start_workers(size_t wanted) {
+    const std::optional<size_t> room = address_space_room();
+    if (!room) {
+      while (started_ < wanted && start_worker()) {
+      }
+      return;
+    }
+    const size_t budget = *room / kWorkersShareOfRoom;
+    size_t spent = 0, cost = kWorkerStack;
+    while (started_ < wanted && spent + cost <= budget) {
+      const std::optional<size_t> before = mapped_bytes();
+      if (!before || !start_worker()) return;
+      const std::optional<size_t> after = mapped_bytes();
+      if (!after) return;
+      const size_t took = *after > *before ? *after - *before : 0;
+      spent += took;
+      cost = std::max(cost, took);
+    }
+  }
+
   /// Starts one worker and waits until it is ready or has given up; false when it is not running.
   bool start_worker() {
     pthread_attr_t attr;
@@ -168,7 +270,8 @@ class Pool {
     // out of memory there ends here instead, before it is counted. The libraries' per-thread
     // blocks are made right after the reserve is freed, from its memory.
     bool ready = false;
-    if (void* reserve = std::malloc(kWorkerReserve)) {
+    const bool marked = !worker_key_made.load(std::memory_order_acquire) || pthread_setspecific(worker_key, this) == 0;
+    if (void* reserve = marked ? std::malloc(kWorkerReserve) : nullptr) {
       std::free(reserve);
       try {
         touch_exception_block();
@@ -237,6 +340,10 @@ size_t available_cpus() {
 }
 
 size_t num_threads() { return the_pool().size(); }
+
+bool on_worker() {
+  return worker_key_made.load(std::memory_order_acquire) && pthread_getspecific(worker_key) != nullptr;
+}
 
 namespace detail {
 void run_blocks(size_t nblocks, void (*block)(void*, size_t), void* context) {

@@ -5,16 +5,33 @@
 // The pool's worker threads are started once, on first use (`num_threads`). The calling thread
 // takes part in the work, so a pool of n threads is the caller and n - 1 workers. A worker that
 // cannot be started (no memory for its stack, say) is left out: the pool then runs with the
-// threads it has, down to the calling thread alone. Items may keep per-thread scratch
-// (`per_thread`): the pool's threads live as long as the process. Items must not touch Python
-// objects. A call made while the pool is busy (from inside an item, or from another thread) runs
-// its items on its own thread, in order.
+// threads it has, down to the calling thread alone. Under a finite address-space limit
+// (RLIMIT_AS) the pool starts only as many workers as leave most of the room to the work (see
+// pool.cc). Items may keep per-thread scratch (`per_thread`): the pool's threads live as long as
+// the process. A call made while the pool is busy (from inside an item, or from another thread)
+// runs its items on its own thread, in order.
 //
 // A C++ exception thrown by an item (a `Panic`, say) stops the call: no item after it in input
 // order starts, the items before it still run, the items already running finish, and then the
 // exception of the lowest input index is rethrown on the calling thread. So the exception raised
 // is the one a sequential run meets first, for any pool size. A `StopToken` stops a call from
-// outside: no further item starts, and the call then throws `Stopped`.
+// outside: no further item starts, and the call then throws `Stopped`; an exception of its poll
+// stands over every item's.
+//
+// What crosses between the calling thread and the workers (the rule every parallel step keeps):
+// - Items, and everything they capture, are plain C++: no Python object, and no exception that
+//   holds one, is made, copied or destroyed in an item. Worker threads never hold the
+//   interpreter lock, and the calling thread holds it (when called from Python) while it waits
+//   for them, so a worker that needed it would wait for good.
+// - An item's exception is made on the thread that ran it and may be destroyed on another one
+//   (an item of a lower index that fails later replaces it there): so it must not need any
+//   thread in particular.
+// - The stop poll and the work beside a call (`map_index_beside`) run on the calling thread
+//   only; the exception of either is kept over any item's that comes later, so it is destroyed
+//   on the calling thread. Signals reach a call as such an exception (`interrupt::Interrupted`, a
+//   plain marker: the interpreter's error stays pending on the calling thread, which raises it
+//   once the call has ended).
+// - `interrupt::check` does nothing on a worker (`on_worker`).
 //
 // The workers are the pool's own POSIX threads (detached, 4 MiB stacks, every signal blocked, so
 // signals go to the program's threads); a worker that cannot allocate a small reserve as it
@@ -54,6 +71,9 @@ size_t num_threads();
 /// The number of CPUs this process may run on (its affinity mask), at least 1.
 size_t available_cpus();
 
+/// Whether the current thread is one of the pool's workers.
+bool on_worker();
+
 /// The sizing rule for the given variable values (null when unset) and CPU count: the first value
 /// that is a positive decimal integer (an optional "+" sign, digits only), at most `kMaxThreads`;
 /// else `cpus` (at least 1).
@@ -68,9 +88,9 @@ class Stopped : public std::runtime_error {
 /// A cooperative stop for parallel calls. Any thread may `request_stop`; the threads of a call
 /// look at the request before each item. The optional poll runs on the calling thread only,
 /// before each item it takes, for checks that must run there (pending signals, say): returning
-/// true requests the stop, and an exception it throws ends the call like an item's exception. It
-/// runs often, so it must be cheap. A token may serve several calls; a request stays until the
-/// token is dropped.
+/// true requests the stop, and an exception it throws ends the call and is the one rethrown, over
+/// any item's. It runs often, so it must be cheap. A token may serve several calls; a request
+/// stays until the token is dropped.
 class StopToken {
  public:
   StopToken() = default;
@@ -115,7 +135,7 @@ class CallState {
     try {
       stop = on_caller ? stop_->poll() : stop_->stop_requested();
     } catch (...) {
-      fail(kNoIndex, std::current_exception());
+      fail(kPoll, std::current_exception());
       return false;
     }
     if (stop) {
@@ -125,14 +145,17 @@ class CallState {
     return !stop;
   }
 
+  /// Records the failure of item `index`, or of the poll (`kPoll`). The poll's exception stands
+  /// over every item's and is never replaced, so it is destroyed on the calling thread that made
+  /// it; of the items' exceptions the one of the lowest index is kept.
   void fail(size_t index, std::exception_ptr e) {
     std::lock_guard lock(mutex_);
-    if (!error_ || index < error_index_) {
+    if (!error_ || (error_index_ != kPoll && (index == kPoll || index < error_index_))) {
       error_ = std::move(e);
       error_index_ = index;
     }
     // Items before a failed one still run: one of them may fail too, and its exception comes first.
-    if (index == kNoIndex)
+    if (index == kPoll)
       halted_.store(true, std::memory_order_relaxed);
     else if (index < first_failure_.load(std::memory_order_relaxed))
       first_failure_.store(index, std::memory_order_relaxed);
@@ -145,15 +168,15 @@ class CallState {
   }
 
  private:
-  static constexpr size_t kNoIndex = SIZE_MAX;  // the poll's own exception
+  static constexpr size_t kPoll = SIZE_MAX;  // the index of the poll's own failure
   StopToken* stop_;
   std::thread::id caller_;
   std::atomic<bool> halted_{false};
   std::atomic<bool> stopped_{false};
-  std::atomic<size_t> first_failure_{kNoIndex};  // the lowest index of a failed item
+  std::atomic<size_t> first_failure_{kPoll};  // the lowest index of a failed item
   std::mutex mutex_;
   std::exception_ptr error_;
-  size_t error_index_ = kNoIndex;
+  size_t error_index_ = kPoll;
 };
 
 /// Blocks per call: enough for the threads to even out items of unequal cost.
@@ -242,14 +265,6 @@ auto map_index_beside(size_t n, F&& f, G&& beside, StopToken* stop = nullptr) {
   return out;
 }
 
-/// [f(x) for x in inputs], computed on the pool, in input order.
-template <std::ranges::random_access_range In, typename F>
-auto map(In&& inputs, F&& f, StopToken* stop = nullptr) {
-  auto first = std::ranges::begin(inputs);
-  return map_index(
-      std::ranges::size(inputs), [&](size_t i) { return f(first[i]); }, stop);
-}
-
 /// f(0), ..., f(n - 1) flattened in order: each f(i) gives a `std::optional<T>` (none or one
 /// result) or a range of `T` (any number, moved out).
 template <typename F>
@@ -265,14 +280,6 @@ auto flat_map_index(size_t n, F&& f, StopToken* stop = nullptr) {
   out.reserve(total);
   for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
   return out;
-}
-
-/// f(x) for x in inputs flattened in input order, as `flat_map_index`.
-template <std::ranges::random_access_range In, typename F>
-auto flat_map(In&& inputs, F&& f, StopToken* stop = nullptr) {
-  auto first = std::ranges::begin(inputs);
-  return flat_map_index(
-      std::ranges::size(inputs), [&](size_t i) { return f(first[i]); }, stop);
 }
 
 /// Runs f on the items of any input range, `chunk` items at a time: the items of a chunk run on

@@ -1,10 +1,14 @@
 #include "morvane/core/pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -46,7 +50,9 @@ bool wait_for(Cond cond) {
 size_t items_in_blocks_of(size_t per_block) { return per_block * pool::detail::block_count(SIZE_MAX); }
 
 void expect_child_passes(const std::string& name, const std::vector<std::string>& env) {
-  testing::ChildResult r = testing::run_test_in_child("pool.DISABLED_" + name, env);
+  // The time-out only guards the suite against a child that hangs: each needs well under a second.
+  testing::ChildResult r = testing::run_test_in_child("pool.DISABLED_" + name, env, 300s);
+  EXPECT_FALSE(r.timed_out) << "the child hung: " << r.output;
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
@@ -110,7 +116,7 @@ TEST(pool, DISABLED_child_sizes_and_results) {
 
   std::vector<uint64_t> inputs(items);
   for (size_t i = 0; i < items; ++i) inputs[i] = i;
-  EXPECT_EQ(pool::map(inputs, uneven_work), want);
+  EXPECT_EQ(pool::map_index(items, [&](size_t i) { return uneven_work(inputs[i]); }), want);
 
   // Items giving no result, one or several.
   auto spread = [](size_t i) { return std::vector<uint64_t>(i % 4, uneven_work(i)); };
@@ -208,7 +214,6 @@ TEST(pool, empty_inputs_call_nothing) {
   };
   std::vector<int> none;
   EXPECT_TRUE(pool::map_index(0, never).empty());
-  EXPECT_TRUE(pool::map(none, never).empty());
   EXPECT_TRUE(pool::flat_map_index(0, [](size_t) { return std::optional<int>(); }).empty());
   EXPECT_TRUE(pool::map_chunked(none, 4, never).empty());
   pool::map_chunked(none, 4, [](int) { ADD_FAILURE() << "called"; });
@@ -219,7 +224,7 @@ TEST(pool, results_keep_input_order) {
   for (size_t n : {size_t(1), size_t(3), size_t(100), 16 * pool::num_threads() + 1}) {
     std::vector<std::string> inputs;
     for (size_t i = 0; i < n; ++i) inputs.push_back(std::to_string(i));
-    std::vector<std::string> got = pool::map(inputs, [](const std::string& s) { return s + "!"; });
+    std::vector<std::string> got = pool::map_index(n, [&](size_t i) { return inputs[i] + "!"; });
     ASSERT_EQ(got.size(), n);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], inputs[i] + "!");
   }
@@ -232,7 +237,8 @@ TEST(pool, flat_map_concatenates_in_input_order) {
 
   // A result type that cannot be copied, several per item.
   std::vector<int> counts = {2, 0, 3, 1};
-  auto owned = pool::flat_map(counts, [](int c) {
+  auto owned = pool::flat_map_index(counts.size(), [&](size_t i) {
+    const int c = counts[i];
     std::vector<std::unique_ptr<int>> out;
     for (int k = 0; k < c; ++k) out.push_back(std::make_unique<int>(10 * c + k));
     return out;
@@ -395,6 +401,114 @@ TEST(pool, the_poll_runs_on_the_calling_thread) {
   EXPECT_EQ(pool::map_index(
                 3, [](size_t i) { return i + 1; }, &quiet),
             (std::vector<size_t>{1, 2, 3}));
+}
+
+namespace {
+// A call from Python holds the interpreter's lock while it waits for the pool, and an exception
+// that holds a Python object needs that lock to be destroyed. `NeedsTheLock` stands for such an
+// exception: on the thread holding `interpreter_lock` it is destroyed at once; on any other it
+// waits for the lock, as the interpreter's error would.
+std::mutex interpreter_lock;
+std::atomic<std::thread::id> lock_holder;
+std::atomic<int> destroyed_on_holder{0}, destroyed_elsewhere{0};
+
+struct NeedsTheLock {
+  ~NeedsTheLock() {
+    if (std::this_thread::get_id() == lock_holder.load()) {
+      destroyed_on_holder.fetch_add(1);
+    } else {
+      std::lock_guard wait(interpreter_lock);
+      destroyed_elsewhere.fetch_add(1);
+    }
+  }
+};
+}  // namespace
+
+// Runs in a child process (below): the calling thread holds the lock through the call, its poll
+// throws a `NeedsTheLock` (as a Ctrl-C would raise KeyboardInterrupt), and an item that started
+// before it fails on a worker afterwards. Were the item's failure to replace the poll's there,
+// the worker would wait for the lock while the calling thread waits for the worker.
+TEST(pool, DISABLED_child_an_item_fails_after_the_poll_raised) {
+  ASSERT_GE(pool::num_threads(), 2u);
+  std::atomic<bool> item_started{false}, poll_raised{false}, claimed{false};
+  pool::StopToken token([&]() -> bool {
+    EXPECT_TRUE(wait_for([&] { return item_started.load(); }));
+    poll_raised = true;
+    throw NeedsTheLock{};
+  });
+  bool poll_exception_raised = false;
+  {
+    std::lock_guard held(interpreter_lock);
+    lock_holder = std::this_thread::get_id();
+    try {
+      pool::map_index(
+          100,
+          [&](size_t i) {
+            // The first item to start runs on a worker: the calling thread waits in its first poll.
+            bool first = false;
+            if (claimed.compare_exchange_strong(first, true)) {
+              item_started = true;
+              EXPECT_TRUE(wait_for([&] { return poll_raised.load(); }));
+              panic("an item failed after the poll raised");
+            }
+            return i;
+          },
+          &token);
+    } catch (const NeedsTheLock&) {
+      poll_exception_raised = true;
+    } catch (const Panic& p) {
+      ADD_FAILURE() << "the item's exception replaced the poll's: " << p.what();
+    }
+  }
+  EXPECT_TRUE(poll_exception_raised);
+  EXPECT_EQ(destroyed_on_holder.load(), 1);
+  EXPECT_EQ(destroyed_elsewhere.load(), 0);
+}
+
+TEST(pool, a_poll_exception_is_never_left_to_a_worker) {
+  for (const char* n : {"2", "8", "16"})
+    expect_child_passes("child_an_item_fails_after_the_poll_raised", {std::string("RAYON_NUM_THREADS=") + n});
+}
+
+namespace {
+size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * size_t(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// Runs in a child process (below) that asks for 256 threads: it limits its address space to what
+// it maps and MORVANE_POOL_ROOM_MIB more, then starts the pool.
+TEST(pool, DISABLED_child_workers_leave_the_work_its_room) {
+  const char* room_mib = std::getenv("MORVANE_POOL_ROOM_MIB");
+  ASSERT_NE(room_mib, nullptr);
+  const size_t room = std::stoul(room_mib) << 20, before = mapped_bytes();
+  const rlimit limit{before + room, before + room};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  const size_t threads = pool::num_threads();
+  const size_t took = mapped_bytes() - before;
+  std::printf("pool of %zu threads in %zu MiB of room; the workers took %zu MiB\n", threads, room >> 20, took >> 20);
+  // A quarter of the room is theirs, with at most one worker beyond it.
+  EXPECT_LE(took, room / 2);
+  if (room < (size_t(16) << 20)) {
+    EXPECT_EQ(threads, 1u);  // not even one worker's stack fits in a quarter
+  } else {
+    EXPECT_GT(threads, 1u);
+    EXPECT_LT(threads, 256u);
+  }
+  // The pool works, whatever its size.
+  EXPECT_EQ(pool::map_index(1000, [](size_t i) { return i * i; })[999], 999u * 999u);
+}
+
+TEST(pool, under_an_address_space_limit_the_workers_leave_the_work_its_room) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#endif
+  for (const char* room : {"1024", "12"})
+    expect_child_passes("child_workers_leave_the_work_its_room",
+                        {"RAYON_NUM_THREADS=256", std::string("MORVANE_POOL_ROOM_MIB=") + room});
 }
 
 TEST(pool, an_exception_beside_a_step_ends_it) {

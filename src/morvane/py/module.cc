@@ -237,11 +237,12 @@ void register_classes(py::module_& m) {
 }
 
 /// Long work looks at pending signals through this: a handler that raised (KeyboardInterrupt for
-/// Ctrl-C) ends the operation with its exception. Only a thread holding the interpreter lock may run
-/// handlers; anywhere else this does nothing.
+/// Ctrl-C) ends the operation. Its error stays pending on this thread, and what unwinds is a marker
+/// that holds no Python object; the exception translator raises the pending error. Only a thread
+/// holding the interpreter lock may run handlers; anywhere else this does nothing.
 void check_signals() {
   if (!PyGILState_Check()) return;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (PyErr_CheckSignals() != 0) throw morvane::interrupt::Interrupted();
 }
 
 /// Sets up pybind11's shared state, once. When that stops part-way (memory runs out, say), what was

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "morvane/core/interrupt.h"
 #include "morvane/core/panic.h"
 #include "morvane/py/compat.h"
 
@@ -59,6 +60,9 @@ void register_panic_translator() {
                    unsigned(e.where().line()), unsigned(e.where().column()), e.what());
       std::fflush(stderr);
       set_panic_error(e.what());
+    } catch (const interrupt::Interrupted&) {
+      // The handler's error is pending already; a marker thrown without one is a Ctrl-C.
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   });
 }

@@ -14,7 +14,8 @@ PyObject* panic_exception_type();
 void set_panic_error(const char* message);
 
 /// Installs the translator that turns morvane::Panic into PanicException (after writing the
-/// message and its source location to standard error).
+/// message and its source location to standard error), and raises the error pending behind an
+/// interrupt::Interrupted.
 void register_panic_translator();
 
 }  // namespace morvane::bind

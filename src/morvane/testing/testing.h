@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -136,11 +140,15 @@ class TempDir {
 struct ChildResult {
   int status = -1;
   std::string output;
+  bool timed_out = false;  // killed after the time-out: it hung
 };
 
 /// Runs the (usually disabled) test `full_name` of this binary in a child process, with the pool
-/// variables replaced by `env` (entries "NAME=value"), and collects its output.
-inline ChildResult run_test_in_child(const std::string& full_name, const std::vector<std::string>& env) {
+/// variables replaced by `env` (entries "NAME=value"), and collects its output. A child still
+/// running after `timeout` (when one is given: a guard against a hang, far above what the child
+/// needs) is killed.
+inline ChildResult run_test_in_child(const std::string& full_name, const std::vector<std::string>& env,
+                                     std::chrono::seconds timeout = std::chrono::seconds(0)) {
   std::vector<std::string> strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -168,8 +176,27 @@ inline ChildResult run_test_in_child(const std::string& full_name, const std::ve
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (err == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
-    for (ssize_t got; (got = read(fds[0], buf, sizeof buf)) > 0;) r.output.append(buf, size_t(got));
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout.count() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          kill(pid, SIGKILL);
+          r.timed_out = true;
+          break;
+        }
+        wait_ms = int(left.count());
+      }
+      pollfd ready{fds[0], POLLIN, 0};
+      const int n = poll(&ready, 1, wait_ms);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      const ssize_t got = read(fds[0], buf, sizeof buf);
+      if (got <= 0) break;
+      r.output.append(buf, size_t(got));
+    }
     waitpid(pid, &r.status, 0);
   }
   close(fds[0]);
