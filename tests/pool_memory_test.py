@@ -83,6 +83,9 @@ LIMITED = textwrap.dedent(
     eccs = RawECCs.generate(Evaluator(2), [h, t, cx], 4)[0].simplify()
     prover = IdentityProver.build_from_eccs(eccs)
     print("threads", len(os.listdir("/proc/self/task")))
+    # Half the room is still there for the work.
+    room = bytearray(1200 << 20)
+    del room
     print("built", sorted(str(i) for i in prover.get_assumed()))
     """
 )
@@ -91,7 +94,7 @@ LIMITED = textwrap.dedent(
 @pytest.mark.parametrize("threads", [64, 256])
 def test_a_large_pool_leaves_the_work_its_room(unlimited, threads):
     # Each worker takes its stack and an allocator arena of address space: started one per
-    # requested thread, they would take nearly all of it, and the build would run out.
+    # requested thread, they would leave the work a few MiB of the 2400.
     env = dict(os.environ, RAYON_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", LIMITED], env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
