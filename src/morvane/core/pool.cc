@@ -270,6 +270,10 @@ class Pool {
     // out of memory there ends here instead, before it is counted. The libraries' per-thread
     // blocks are made right after the reserve is freed, from its memory.
     bool ready = false;
+    // Read before the worker counts as started: no call is posted until then, so it sees the
+    // first one however late it gets to run (read after, it could take the first post for one
+    // already seen and sleep through that call).
+    uint32_t seen = posted_.load();
     const bool marked = !worker_key_made.load(std::memory_order_acquire) || pthread_setspecific(worker_key, this) == 0;
     if (void* reserve = marked ? std::malloc(kWorkerReserve) : nullptr) {
       std::free(reserve);
@@ -286,7 +290,6 @@ class Pool {
     }
     started_cv_.notify_all();
     if (!ready) return;
-    uint32_t seen = posted_.load();
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kSpin;
       while (posted_.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() < until)
