@@ -19,11 +19,15 @@
 // |                      |                                      |                              | for it. Acquire/release is not enough.      |
 // |                      |                                      |                              | The -1 also publishes the worker's results  |
 // |                      |                                      |                              | (items' writes) to the caller's last load.  |
-// | `posted_`            | the calling thread: +1 per call      | workers: watch it, then      | sequentially consistent with `sleeping_`:   |
-// |                      |                                      | sleep on it (futex wait)     | the caller's +1 then load of `sleeping_`,   |
-// | `sleeping_`          | workers: +1 before sleeping, -1      | the calling thread: wakes    | against a worker's +1 then wait on          |
-// |                      | after                                | sleepers only when > 0       | `posted_`: either it sees the sleeper, or   |
-// |                      |                                      |                              | the wait sees the new count and returns     |
+// | `posted_`            | the calling thread: +1 per call      | workers: first before they   | sequential consistency with `sleeping_`     |
+// |                      |                                      | count as started (no call is | (below); the first read by the mutex `m_`   |
+// |                      |                                      | posted before), then watch   | of the start                                |
+// |                      |                                      | it and sleep on it (futex)   |                                             |
+// | `sleeping_`          | workers: +1 before sleeping, -1      | the calling thread: wakes    | sequentially consistent: the caller's +1 of |
+// |                      | after                                | sleepers only when > 0       | `posted_` then load of `sleeping_`, against |
+// |                      |                                      |                              | a worker's +1 then wait on `posted_`:       |
+// |                      |                                      |                              | either the caller sees the sleeper, or the  |
+// |                      |                                      |                              | wait sees the new count and returns         |
 // | `Job::next`          | every thread of a call (fetch_add)   | the same                     | a counter: each block goes to one thread;   |
 // |                      |                                      |                              | the data comes with `job_`, the results go  |
 // |                      |                                      |                              | back with `busy_`                           |
