@@ -1,4 +1,5 @@
-# The two commands a newcomer needs: `make demo` and `make test`. Both set up and build first.
+# The two commands a newcomer needs: `make demo` and `make test`. Both set up and build first (the demo
+# only the module).
 PYTHON := /usr/bin/python3
 BUILD := build
 ASAN_BUILD := build-asan
@@ -6,9 +7,9 @@ TSAN_BUILD := build-tsan
 JOBS := $(shell nproc)
 PACKAGES := g++ cmake ninja-build pybind11-dev python3-dev python3-numpy \
 	nlohmann-json3-dev tao-pegtl-dev libfmt-dev libabsl-dev libgtest-dev libgmock-dev \
-	libbenchmark-dev python3-pytest python3-hypothesis python3-mypy clang libclang-rt-14-dev clang-format-14
+	libbenchmark-dev python3-pytest python3-mypy clang-format-14
 
-.PHONY: setup build test test-cpp test-py demo bench sanitize tsan format clean
+.PHONY: setup build module test test-cpp test-py demo bench sanitize tsan format clean
 
 setup:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -24,6 +25,10 @@ $(BUILD)/build.ninja: CMakeLists.txt | setup
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The extension module alone, without the C++ tests and benchmarks.
+module: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target morvane_module
+
 # `make test` is its two halves, the C++ tests and then the Python tests.
 test: test-cpp test-py
 
@@ -33,7 +38,7 @@ test-cpp: build
 test-py: build
 	PYTHONPATH=python $(PYTHON) -m pytest -q tests src
 
-demo: build
+demo: module
 	PYTHONPATH=python $(PYTHON) examples/demo.py
 
 # The prover's build from the 3-qubit size-9 classes runs for many minutes in several GB, so it is

@@ -25,7 +25,7 @@ print(f"built-in gates: {h}, {cx}, {rz} (adjoint {rz.adjoint()})")
 # Any unitary can be registered; a matrix already known returns the existing gate.
 hadamard = Gate("hadamard", [], np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2))
 print(f"a user-defined Hadamard is the built-in one: {hadamard == h} (named {hadamard.name!r})")
-sx = Gate("sx", [], np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2)
+sx = Gate("sx", [], np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]], dtype=np.complex128) / 2)
 print(f"a new gate: {sx} on {sx.nqargs} qubit, adjoint {sx.adjoint()}")
 
 instr = cx(0, 1)

@@ -1,7 +1,7 @@
 """Type stubs of the native module, one section per class in registration order."""
 
 from collections.abc import Sequence
-from typing import ClassVar, Never, SupportsComplex, SupportsFloat, SupportsIndex, final, overload
+from typing import Any, ClassVar, Never, SupportsComplex, SupportsFloat, SupportsIndex, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -11,6 +11,13 @@ __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs"
 class _BindingType(type):
     """The metaclass of every class of the module (the binding library's own, a subclass of type);
     it adds nothing a caller uses."""
+
+# A class without a constructor takes a required positional `Never` in its stub, so that calling
+# the class (which raises TypeError) is flagged by a type checker even with no arguments.
+
+# Amplitude parts: any sequence of numbers, or a 1-D NumPy array of floats or ints (such as the
+# `.real` and `.imag` of a complex array).
+_RealVector = Sequence[float] | npt.NDArray[np.floating[Any] | np.integer[Any]]
 
 # --- Argument ---------------------------------------------------------------------------------
 
@@ -65,7 +72,8 @@ class Instruction(metaclass=_BindingType):
 class Gate(metaclass=_BindingType):
     """Parameterized quantum gate definition used by both search and Python APIs."""
 
-    def __init__(self, name: str, params: Sequence[str], matrix: npt.ArrayLike) -> None: ...
+    # The matrix must hold complex128 entries: int and float arrays are refused (TypeError).
+    def __init__(self, name: str, params: Sequence[str], matrix: npt.NDArray[np.complex128]) -> None: ...
     @overload
     def __call__(self, *args: int) -> Instr: ...
     @overload
@@ -132,7 +140,7 @@ class StateVec(metaclass=_BindingType):
     """Complex state vector used for randomized circuit evaluation."""
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
-    def __init__(self, re: Sequence[float], im: Sequence[float]) -> None: ...
+    def __init__(self, re: _RealVector, im: _RealVector) -> None: ...
     @staticmethod
     def random(num_qubits: int) -> StateVec:
         """Creates a random normalized state."""
@@ -167,7 +175,7 @@ class ECC(metaclass=_BindingType):
     """One equivalence class of circuits."""
 
     # No constructor: classes come from ECCs.to_list, ECCs.check and RawECCs.find_equivalents.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    def __init__(self, no_constructor: Never, /, *args: Never, **kwargs: Never) -> None: ...
 
     def circuits(self) -> list[list[Instr]]:
         """Returns all circuits in this class with swap instructions materialized."""
@@ -181,7 +189,7 @@ class ECCs(metaclass=_BindingType):
     """Collection of equivalence classes for a fixed number of qubits."""
 
     # No constructor: collections come from RawECCs.simplify, filter_single and from_postcard.
-    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    def __init__(self, no_constructor: Never, /, *args: Never, **kwargs: Never) -> None: ...
 
     @property
     def nqubits(self) -> int: ...
@@ -348,8 +356,8 @@ class IdentityProver(metaclass=_BindingType):
     - produce visited states for diagnostics,
     - export explicit proof traces."""
 
-    # No constructor: calling the class raises TypeError.
-    def __init__(self, /, *args: object, **kwargs: object) -> None: ...
+    # No constructor: provers come from build_from_eccs and from_postcard.
+    def __init__(self, no_constructor: Never, /, *args: Never, **kwargs: Never) -> None: ...
     @staticmethod
     def build_from_eccs(eccs: ECCs) -> IdentityProver:
         """Python entrypoint: builds a prover from generated ECCs."""
