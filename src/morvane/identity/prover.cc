@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "morvane/core/interrupt.h"
+#include "morvane/core/mix64.h"
 #include "morvane/core/panic.h"
 #include "morvane/core/per_thread.h"
 #include "morvane/core/pool.h"
@@ -97,17 +98,12 @@ size_t max_lookahead() { return pool::num_threads() == 1 ? 1 : 16 * pool::num_th
 
 std::atomic<uint64_t> memo_generation{0};
 
-/// The memo's own hash: a multiply-and-fold over the raw words, much cheaper than the SipHash that
+/// The memo's own hash: a multiply per raw word, then the mixer, much cheaper than the SipHash that
 /// the prover's tables use; the memo's layout changes nothing it returns.
 uint64_t memo_hash(const Circ& c) {
-  uint64_t h = (uint64_t(c.perm.raw) << 32 | c.instrs.size()) * 0x9E3779B97F4A7C15u;
-  for (Instr32 i : c.instrs) {
-    h = (h ^ std::bit_cast<uint32_t>(i)) * 0xBF58476D1CE4E5B9u;
-    h ^= h >> 31;
-  }
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBu;
-  return h ^ (h >> 32);
+  uint64_t h = uint64_t(c.perm.raw) << 32 | c.instrs.size();
+  for (Instr32 i : c.instrs) h = (h ^ std::bit_cast<uint32_t>(i)) * kGoldenGamma;
+  return mix64(h);
 }
 
 /// A block's representative_with_perm (rep, p) and the representative's hash, the key of its rules.
@@ -460,10 +456,7 @@ IdentityProver IdentityProver::build(std::span<const ECC> classes) {
 uint64_t gate_multiset_term(Instr32 instr) {
   static const Gate16 swap = gates::SWAP();
   if (instr.gate == swap) return 0;
-  uint64_t h = (uint64_t(instr.gate.index) + 1) * 0x9E3779B97F4A7C15u;
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9u;
-  return h ^ (h >> 29);
+  return mix64(uint64_t(instr.gate.index) + 1);
 }
 
 uint64_t gate_multiset_hash(std::span<const Instr32> instrs) {
