@@ -14,14 +14,13 @@
 #include <fmt/format.h>
 
 #include "morvane/core/interrupt.h"
-#include "morvane/core/mix64.h"
 #include "morvane/core/panic.h"
-#include "morvane/core/per_thread.h"
 #include "morvane/core/pool.h"
 #include "morvane/core/progress.h"
 #include "morvane/core/table_room.h"
 #include "morvane/identity/canonical.h"
 #include "morvane/identity/eccs_identities.h"
+#include "morvane/identity/rewriting.h"
 #include "morvane/identity/splits.h"
 
 namespace morvane {
@@ -80,14 +79,6 @@ class SizeQueues {
   std::vector<std::deque<Queued>> queues_;
 };
 
-/// A rewriting step runs on the calling thread when its identities have fewer candidate subsets
-/// than this in all (or the pool has one thread); else it hands out runs of this many consecutive
-/// candidates of one identity.
-constexpr size_t kMinParallelCandidates = 16;
-constexpr uint32_t kCandidatesPerRun = 4;
-/// A step of at least this many identities per pool thread hands out whole identities instead.
-constexpr size_t kWholeIdentitiesPerThread = 4;
-
 /// The most identities of a search whose rewrites are computed in one parallel step: the one
 /// taken and those waiting after it. The rewrites of an identity depend only on it and on the
 /// prover, which a search does not change, so computing them ahead changes no result; it gives
@@ -96,83 +87,7 @@ constexpr size_t kWholeIdentitiesPerThread = 4;
 /// nothing from it.
 size_t max_lookahead() { return pool::num_threads() == 1 ? 1 : 16 * pool::num_threads(); }
 
-std::atomic<uint64_t> memo_generation{0};
-
-/// The memo's own hash: a multiply per raw word, then the mixer, much cheaper than the SipHash that
-/// the prover's tables use; the memo's layout changes nothing it returns.
-uint64_t memo_hash(const Circ& c) {
-  uint64_t h = uint64_t(c.perm.raw) << 32 | c.instrs.size();
-  for (Instr32 i : c.instrs) h = (h ^ std::bit_cast<uint32_t>(i)) * kGoldenGamma;
-  return mix64(h);
-}
-
-/// A block's representative_with_perm (rep, p) and the representative's hash, the key of its rules.
-struct BlockKey {
-  Circ rep;
-  Permut32 p;
-  uint64_t hash;
-};
-
-/// A per-thread memo of blocks' canonical forms: a block has one slot, chosen by its hash, and
-/// replaces the block held there. A slot keeps the storage of its circuits, so a miss allocates
-/// only the new canonical form. About 600 KiB per thread for blocks of this size.
-constexpr size_t kMemoSlots = size_t(1) << 12;
-
-struct BlockMemo {
-  struct Slot {
-    uint64_t generation = 0;  // the slot holds a block when this is memo_generation + 1
-    Circ block;
-    BlockKey key;
-  };
-  std::vector<Slot> slots = std::vector<Slot>(kMemoSlots);
-};
-
-/// The canonical form of a block, remembered by this thread.
-const BlockKey& block_representative(const Circ& block) {
-  BlockMemo::Slot& slot = per_thread<BlockMemo>().slots[memo_hash(block) & (kMemoSlots - 1)];
-  const uint64_t generation = memo_generation.load(std::memory_order_relaxed) + 1;
-  if (slot.generation == generation && slot.block == block) return slot.key;
-  auto [rep, p] = representative_with_perm(block);
-  slot.generation = 0;  // empty until both circuits are in place
-  slot.key.hash = rep.hash_value();
-  slot.key.rep = std::move(rep);
-  slot.key.p = p;
-  slot.block.instrs.assign(block.instrs.begin(), block.instrs.end());
-  slot.block.perm = block.perm;
-  slot.generation = generation;
-  return slot.key;
-}
-
-/// rotate_representative of a rewritten identity with its hash. Not remembered: at three qubits
-/// fewer than one rewritten circuit in forty comes again on the same thread.
-IdentityWithHash rewritten_identity_hashed(const Circ& c) {
-  IdentityCirc id = rotate_representative(c);
-  const uint64_t hash = id.hash_value();
-  return IdentityWithHash{std::move(id), hash};
-}
-
-IdentityCirc rewritten_identity(const Circ& c) { return rotate_representative(c); }
-
-/// A rewriting step's scratch circuits on this thread, reused from one candidate to the next.
-struct RewriteScratch {
-  Split split;
-  Circ c2_permuted;
-  Circ rule;  // a rule made on use
-};
-
-/// a + b in this thread's scratch circuit, valid until the next call on this thread.
-const Circ& joined(const Circ& a, const Circ& b) {
-  struct Joined {
-    Circ circ;
-  };
-  Circ& out = per_thread<Joined>().circ;
-  Circ::join_into(a, b, out);
-  return out;
-}
-
 }  // namespace
-
-void forget_prover_memos() { memo_generation.fetch_add(1, std::memory_order_relaxed); }
 
 /// What a search found missing from `proved`, among the look-ups that steered it: the hashes of the
 /// rule identities it tested and of the new identities it reached (not those it had visited
@@ -419,18 +334,6 @@ IdentityProver IdentityProver::build(std::span<const ECC> classes) {
   return prover;
 }
 
-uint64_t gate_multiset_term(Instr32 instr) {
-  static const Gate16 swap = gates::SWAP();
-  if (instr.gate == swap) return 0;
-  return mix64(uint64_t(instr.gate.index) + 1);
-}
-
-uint64_t gate_multiset_hash(std::span<const Instr32> instrs) {
-  uint64_t h = 0;
-  for (Instr32 i : instrs) h += gate_multiset_term(i);
-  return h;
-}
-
 void IdentityProver::prepare_rule_index() {
   // The keys that have rules in an order of their own (by hash, then by value), whatever the
   // map's layout.
@@ -485,126 +388,13 @@ void IdentityProver::prepare_rule_index() {
   rule_index = std::move(index);
 }
 
-/// How the rewriting step bounds a rule's length by the block's length plus the room: as the sum
-/// (a larger room never allows fewer rules), or as the sum modulo 2^32, which proof export uses to
-/// pass a room smaller than zero (see ProofTracker::expand).
-enum class RuleBound { kSaturating, kWrapping };
-
-/// The rewriting step of several identities at once: for every split of ids[k] (in subset order)
-/// and every rule of its block's key that fits rooms[k] (in stored order), `emit(out, rule,
-/// rule_identity, c2_permuted)` appends what that rule contributes; out[k] gathers those of ids[k]
-/// in order. Many identities go to the pool one task each; fewer are cut into runs of consecutive
-/// candidates of one identity, which form one parallel step after the candidates are found.
-template <typename T, typename Emit>
-std::vector<std::vector<T>> rewrite(const IdentityProver& prover, std::span<const IdentityCirc* const> ids,
-                                    std::span<const uint32_t> rooms, RuleBound rule_bound, bool serial, Emit&& emit) {
-  const RuleIndex& index = prover.rule_index;
-  const bool parallel = !serial && pool::num_threads() > 1;
-  struct Run {
-    uint32_t id;
-    uint32_t begin, end;  // indices into the identity's candidates
-  };
-  // The candidates of an identity: its splittable subsets, in subset order, without those whose
-  // gates (as a multiset) are no key's gates when the index tells.
-  auto candidates_of = [&](const SubsetSplits& splits, size_t k) {
-    std::vector<uint32_t> out = splits.splittable_subsets();
-    if (!index.prepared) return out;
-    std::array<uint64_t, kCombinationEntries> terms{};
-    for (size_t g = 0; g < ids[k]->circ.len(); ++g) terms[g] = gate_multiset_term(ids[k]->circ.instrs[g]);
-    std::erase_if(out, [&](uint32_t subset) {
-      uint64_t multiset = 0;
-      for (; subset != 0; subset &= subset - 1) multiset += terms[std::countr_zero(subset)];
-      return !index.has_rules(multiset);
-    });
-    return out;
-  };
-  // What `candidates` of ids[k] contribute, appended to `out`.
-  auto contributions = [&](const SubsetSplits& splits, size_t k, std::span<const uint32_t> candidates,
-                           std::vector<T>& out) {
-    const uint32_t room = rooms[k];
-    RewriteScratch& scratch = per_thread<RewriteScratch>();
-    for (uint32_t subset : candidates) {
-      if (!splits.split_gates_into(subset, scratch.split)) continue;
-      const auto& [c1_rep, p, c1_hash] = block_representative(scratch.split.c1);
-      const auto rules = prover.circ_map.find(c1_rep, c1_hash);
-      if (rules == prover.circ_map.end()) continue;
-      const Circ& c2_permuted = scratch.c2_permuted;
-      scratch.split.c2.permut_into(p, scratch.c2_permuted);
-      const RuleList& list = rules->second;
-      const auto cached = index.rule_identities.find(c1_rep, c1_hash);
-      std::optional<Circ> c1_reversed;
-      const uint64_t bound =
-          rule_bound == RuleBound::kWrapping ? uint64_t(uint32_t(c1_rep.len()) + room) : uint64_t(c1_rep.len()) + room;
-      for (size_t j = 0; j < list.size(); ++j) {
-        if (list.rule_len(j) > bound) continue;
-        const Circ& rule = list.rule(j, scratch.rule);
-        if (cached != index.rule_identities.end()) {
-          const IdentityWithHash& rule_identity = cached->second[j];
-          emit(out, rule, HashedIdentity{rule_identity.id, rule_identity.hash}, c2_permuted);
-        } else {
-          // Rules without a computed identity (made on use, or a prover without the index).
-          if (!c1_reversed) c1_reversed = c1_rep.inverse();
-          const IdentityWithHash rule_identity = rewritten_identity_hashed(joined(rule, *c1_reversed));
-          emit(out, rule, HashedIdentity{rule_identity.id, rule_identity.hash}, c2_permuted);
-        }
-      }
-    }
-  };
-  // Enough identities to share out whole: one task each, with no step between their candidates
-  // and their rewrites.
-  if (parallel && ids.size() >= kWholeIdentitiesPerThread * pool::num_threads()) {
-    return pool::map_index(ids.size(), [&](size_t k) {
-      const SubsetSplits splits(*ids[k]);
-      std::vector<T> out;
-      contributions(splits, k, candidates_of(splits, k), out);
-      return out;
-    });
-  }
-  std::vector<SubsetSplits> splits;
-  splits.reserve(ids.size());
-  for (size_t k = 0; k < ids.size(); ++k) splits.emplace_back(*ids[k]);  // stops at 20 gates
-  std::vector<std::vector<uint32_t>> candidates;
-  if (parallel && ids.size() > 1) {
-    candidates = pool::map_index(ids.size(), [&](size_t k) { return candidates_of(splits[k], k); });
-  } else {
-    for (size_t k = 0; k < ids.size(); ++k) candidates.push_back(candidates_of(splits[k], k));
-  }
-  std::vector<Run> runs;
-  size_t ncandidates = 0;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    const uint32_t n = uint32_t(candidates[k].size());
-    for (uint32_t b = 0; b < n; b += kCandidatesPerRun)
-      runs.push_back(Run{uint32_t(k), b, std::min(n, b + kCandidatesPerRun)});
-    ncandidates += n;
-  }
-  auto run_contributions = [&](size_t r) {
-    std::vector<T> out;
-    const Run run = runs[r];
-    contributions(splits[run.id], run.id,
-                  std::span<const uint32_t>(candidates[run.id]).subspan(run.begin, run.end - run.begin), out);
-    return out;
-  };
-  // Little work runs on this thread: handing it out would cost more than it saves.
-  std::vector<std::vector<T>> per_run;
-  if (parallel && ncandidates >= kMinParallelCandidates) {
-    per_run = pool::map_index(runs.size(), run_contributions);
-  } else {
-    per_run.reserve(runs.size());
-    for (size_t r = 0; r < runs.size(); ++r) per_run.push_back(run_contributions(r));
-  }
-  std::vector<std::vector<T>> out(ids.size());
-  for (size_t r = 0; r < runs.size(); ++r)
-    std::move(per_run[r].begin(), per_run[r].end(), std::back_inserter(out[runs[r].id]));
-  return out;
-}
-
 std::vector<std::vector<Rewrite>> search_rewrites(const IdentityProver& prover,
                                                   std::span<const IdentityCirc* const> identities,
                                                   std::span<const uint32_t> additional_sizes, const SearchMode& mode) {
   return rewrite<Rewrite>(prover, identities, additional_sizes, RuleBound::kSaturating, mode.alone,
-                          [&](std::vector<Rewrite>& out, const Circ& r, HashedIdentity rule, const Circ& c2_permuted) {
-                            if (!established(prover, rule, mode)) return;
-                            auto [id, hash] = rewritten_identity_hashed(joined(r, c2_permuted));
+                          [&](std::vector<Rewrite>& out, const RuleApplication& a) {
+                            if (!established(prover, a.rule_identity(), mode)) return;
+                            auto [id, hash] = a.rewritten_hashed();
                             const bool known = is_established(prover, mode, HashedIdentity{id, hash});
                             out.push_back(Rewrite{std::move(id), hash, known});
                           });
@@ -612,11 +402,10 @@ std::vector<std::vector<Rewrite>> search_rewrites(const IdentityProver& prover,
 
 std::vector<std::vector<IdentityCirc>> IdentityProver::par_apply_rules_many(
     std::span<const IdentityCirc* const> identities, std::span<const uint32_t> additional_sizes) const {
-  return rewrite<IdentityCirc>(
-      *this, identities, additional_sizes, RuleBound::kSaturating, false,
-      [&](std::vector<IdentityCirc>& out, const Circ& r, HashedIdentity rule, const Circ& c2_permuted) {
-        if (proved.contains(rule)) out.push_back(rewritten_identity(joined(r, c2_permuted)));
-      });
+  return rewrite<IdentityCirc>(*this, identities, additional_sizes, RuleBound::kSaturating, false,
+                               [&](std::vector<IdentityCirc>& out, const RuleApplication& a) {
+                                 if (proved.contains(a.rule_identity())) out.push_back(a.rewritten());
+                               });
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc& identity,
@@ -628,11 +417,10 @@ std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc& id
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc& identity,
                                                                  uint32_t additional_size) const {
   const IdentityCirc* id = &identity;
-  return std::move(rewrite<TransitionPair>(
-      *this, {&id, 1}, {&additional_size, 1}, RuleBound::kWrapping, false,
-      [](std::vector<TransitionPair>& out, const Circ& r, HashedIdentity rule, const Circ& c2_permuted) {
-        out.push_back(TransitionPair{rewritten_identity(joined(r, c2_permuted)), rule.id});
-      })[0]);
+  return std::move(rewrite<TransitionPair>(*this, {&id, 1}, {&additional_size, 1}, RuleBound::kWrapping, false,
+                                           [](std::vector<TransitionPair>& out, const RuleApplication& a) {
+                                             out.push_back(TransitionPair{a.rewritten(), a.rule_identity().id});
+                                           })[0]);
 }
 
 /// One search of add_identity_search, without changing the prover: its visited set, whether it

@@ -10,17 +10,7 @@
 // - RuleIndex, derived once per build: the rule identity of every held rule with its hash (those
 //   of rules made on use are computed on use), and the gate multisets of the keys that have rules,
 //   behind a 2^20-bit filter.
-// - The rewriting step takes several identities at once. For each, SubsetSplits visits only the
-//   selections connected through the wires and keeps the splittable ones in subset order (about
-//   one subset in seventy at three qubits); those whose gate multiset is no key's are dropped.
-//   A step of at least 4 identities per pool thread gives each identity to one task; a smaller
-//   one gives runs of 4 consecutive candidates of one identity to the pool (steps of fewer than 16
-//   candidates, or on a pool of one thread, run on the calling thread), which reuse per-thread
-//   scratch circuits. Each canonical form is hashed once, on the worker that made it: a block's key
-//   with its hash comes from a per-thread memo (4096 slots per thread, a block's slot chosen by its
-//   hash and taken over by the next block that maps there; one block in three found there at three
-//   qubits size 8 on 8 threads), and finds the rules; a rewritten identity's hash probes `proved`.
-//   Rewritten identities are not remembered: few come again on one thread.
+// - The rewriting step (rewriting.h) takes several identities at once, on the pool.
 // - The breadth-first searches compute the rewrites of the next waiting identities in one step,
 //   starting with one and doubling up to 16 per pool thread: a search does not change the prover,
 //   so computing ahead changes no result. Every search's size bound stops at 19 gates, the longest
@@ -94,17 +84,6 @@ struct TransitionPair {
 
   friend bool operator==(const TransitionPair&, const TransitionPair&) = default;
 };
-
-/// Each thread remembers the canonical forms of the blocks it computed (4096 slots per thread,
-/// pure results); this makes every thread forget them before its next use, so that a benchmark can
-/// time a cold build.
-void forget_prover_memos();
-
-/// The gates of a circuit other than SWAP as a multiset, hashed (the sum of one mixed term per
-/// gate): canonical forms keep it, so a block whose value is no key's value has no rules.
-uint64_t gate_multiset_hash(std::span<const Instr32> instrs);
-/// The term of one instruction: 0 for SWAP.
-uint64_t gate_multiset_term(Instr32 instr);
 
 /// An identity with its hash_value.
 struct IdentityWithHash {
