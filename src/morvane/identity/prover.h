@@ -11,11 +11,8 @@
 //   of rules made on use are computed on use), and the gate multisets of the keys that have rules,
 //   behind a 2^20-bit filter.
 // - The rewriting step (rewriting.h) takes several identities at once, on the pool.
-// - The breadth-first searches compute the rewrites of the next waiting identities in one step,
-//   starting with one and doubling up to 16 per pool thread: a search does not change the prover,
-//   so computing ahead changes no result. Every search's size bound stops at 19 gates, the longest
-//   identity the subset table splits; a search that starts longer stops at once with the table's
-//   message, and the build assumes such identities without a search.
+// - The breadth-first searches (prover_search.h) compute the rewrites of the next waiting
+//   identities in one step; the build runs them in other modes too.
 // - The build registers every gate's adjoint in class order (gate numbers do not depend on the
 //   threads), then computes each class's identities (whose check stops a class that is not one
 //   before any rule is made) and its keys and rules on the pool, 4096 classes a step.
