@@ -5,33 +5,16 @@
 //
 // - Rules: each key's RuleList (rule_list.h) either holds its rules (classes of at most 32
 //   circuits) or, for a larger class, refers to the class's circuits, stored once, and makes each
-//   rule on use, so that memory follows the circuits and not their pairs. An empty list (a
-//   one-circuit class's key, most keys of a large build) is one null pointer.
+//   rule on use.
 // - RuleIndex, derived once per build: the rule identity of every held rule with its hash (those
 //   of rules made on use are computed on use), and the gate multisets of the keys that have rules,
 //   behind a 2^20-bit filter.
 // - The rewriting step (rewriting.h) takes several identities at once, on the pool.
 // - The breadth-first searches (prover_search.h) compute the rewrites of the next waiting
-//   identities in one step; the build runs them in other modes too.
-// - The build registers every gate's adjoint in class order (gate numbers do not depend on the
-//   threads), then computes each class's identities (whose check stops a class that is not one
-//   before any rule is made) and its keys and rules on the pool, 4096 classes a step.
-// - The build's searches depend on what the ones before them established. On a pool of more than
-//   one thread the other threads plan the identities after the one in turn, up to 8 per pool thread
-//   ahead, against the prover as it stands (each plan on one thread, at most 8 steps, with the hash
-//   of every identity whose absence steered it: the rule identities it tested and the new
-//   identities it reached; and the visited identities not yet established, the only ones recording
-//   it can add, sorted out on that thread). The first 8 per pool thread are planned before any
-//   turn. Then the calling thread takes the identities in order (planning the next one itself, in
-//   at most 2 steps, while the plan it needs is being made): a plan none of whose misses the
-//   identities before it added is the plan add_identity would make now, and is recorded as it is;
-//   any other identity is added in its turn, beside the planners when its search takes at most 32
-//   steps. What it records goes into a pending set that the planners see as it grows, through a
-//   shared index published with release stores, and into `proved` when a stretch of planning ends
-//   (at 2^16 pending identities, for a turn whose search is long enough for the whole pool, or once
-//   every identity is planned, when the rest take their turns with the whole pool). So the prover
-//   ends as the one-by-one build leaves it, for any pool size (a test compares pool sizes 1, 2 and 8
-//   in child interpreters).
+//   identities in one step.
+// - The build (prover_build.h) makes the rules of the classes, then adds their identities in
+//   order, planning ahead on a pool of more than one thread; the prover ends as the one-by-one
+//   build leaves it, for any pool size.
 
 #include <cstddef>
 #include <cstdint>
