@@ -14,7 +14,7 @@
 // | `closing_` (atomic) | the calling thread: false before the pool call, true when a stretch closes (relaxed, before the release store of 0 into `below_`) | planners (relaxed, after their acquire load of `below_`) | a planner that loads the closing 0 sees `closing_` set; one that loads an older bound may plan one more identity below it, which is made as any other and waited for by the call |
 // | `stretch_` (plain) | the calling thread, between stretches | planners (copied into a slot), the calling thread | the pool call's start and end |
 // | a slot's `side` and `stretch` (plain) | the thread that took identity j, before the release store of `ready_for` = j + 1 | the turn of j, after it acquires `ready_for` = j + 1; it moves the kept steps' identities out and lends the steps to the turn's search through `StepReuse`, raw pointers into `side.kept` | `ready_for` hands the slot over. It is written again only for identity j + ahead, which no thread takes before the turn of j has ended and stored a `below_` past it (release), so the raw pointers, which live only during the turn, never see it rewritten. The tail reads slots without acquire: it starts after a pool call returned, when every identity from the turn on had been taken, and each by a planning thread in a call that has ended (the calling thread takes an identity itself only in its turn, which ends before the tail); the call's end orders those writes before the tail's reads |
-// | a slot's `ready_for` (atomic) | the thread that planned j: release store, then notify | the calling thread: acquire load, wait | itself |
+// | a slot's `ready_for` (atomic) | the thread that planned j: release store, then notify | the calling thread: acquire load, wait (for the turn of j, and for every plan of the first window before the first turn) | itself |
 // | `pending_.set` | the calling thread, in turns; moved into `proved` and emptied between stretches | the calling thread (a turn's search) | - |
 // | `pending_.published` | the calling thread: publishes each pending identity in turns; cleared between stretches | planners' look-ups | SharedMemberIndex's contract (packed_identity_set.h): release and acquire on its slots. The published words are members of `pending_.set`, whose arena never moves; it is dropped only between stretches, after the index is cleared |
 // | `added_`, `added_before_`, `paths_`, the progress bar | the calling thread | the calling thread | - |
@@ -275,8 +275,7 @@ class ProverBuild {
       below_.notify_all();
     };
     // The first window of plans is made side by side before any turn, this thread planning too.
-    if (turn_ == 0)
-      while (std::optional<uint64_t> j = take_below(ahead_)) plan(*j, limits_.plan_budget, true);
+    if (turn_ == 0) first_window();
     while (turn_ < n_) {
       interrupt::check();
       if (!take_turn()) return false;
@@ -287,6 +286,15 @@ class ProverBuild {
       if (pending_.set.size() >= limits_.stretch_members) return true;
     }
     return true;
+  }
+
+  /// Plans the first window side by side with the planners, and waits for all of its plans: they
+  /// are made before any turn, against the prover as the classes' rules leave it.
+  void first_window() {
+    while (std::optional<uint64_t> j = take_below(ahead_)) plan(*j, limits_.plan_budget, true);
+    for (uint64_t j = 0; j < std::min<uint64_t>(ahead_, n_); ++j)
+      for (uint64_t r; (r = slots_[j].ready_for.load(std::memory_order_acquire)) != j + 1;)
+        slots_[j].ready_for.wait(r, std::memory_order_acquire);
   }
 
   /// The turn of identity turn_ beside the planners; false when it is left to the whole pool.

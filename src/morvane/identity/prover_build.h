@@ -12,17 +12,17 @@
 //   stands (each plan on one thread, at most 8 steps, with the hash of every identity whose absence
 //   steered it: the rule identities it tested and the new identities it reached; and the visited
 //   identities not yet established, the only ones recording it can add, sorted out on that thread).
-//   The first 8 per pool thread are planned before any turn. Then the calling thread takes the
-//   identities in order (planning the next one itself, in at most 2 steps, while the plan it needs
-//   is being made): a plan none of whose misses the identities before it added is the plan
-//   add_identity would make now, and is recorded as it is; any other identity is added in its turn,
-//   beside the planners when its search takes at most 32 steps (reusing the plan's steps that no
-//   addition can have changed). What it records goes into a pending set that the planners see as it
-//   grows, through a shared index published with release stores, and into `proved` when a stretch
-//   of planning ends (at 2^16 pending identities, for a turn whose search is too long to run beside
-//   the planners, which then has the whole pool, or once every identity is planned, when the rest
-//   take their turns with the whole pool). So the prover ends as the one-by-one build leaves it,
-//   for any pool size.
+//   The first 8 per pool thread are planned before any turn (the calling thread plans some of them
+//   and waits for them all). Then the calling thread takes the identities in order (planning the
+//   next one itself, in at most 2 steps, while the plan it needs is being made): a plan none of
+//   whose misses the identities before it added is the plan add_identity would make now, and is
+//   recorded as it is; any other identity is added in its turn, beside the planners when its search
+//   takes at most 32 steps (reusing the plan's steps that no addition can have changed). What it
+//   records goes into a pending set that the planners see as it grows, through a shared index
+//   published with release stores, and into `proved` when a stretch of planning ends (at 2^16
+//   pending identities, for a turn whose search is too long to run beside the planners, which then
+//   has the whole pool, or once every identity is planned, when the rest take their turns with the
+//   whole pool). So the prover ends as the one-by-one build leaves it, for any pool size.
 //
 // The build's threading contract heads prover_build.cc, where its state is.
 
