@@ -4,6 +4,7 @@
 // it waits. Between stretches, and in the tail, the calling thread runs alone (its searches may
 // use the pool for their own steps). Every shared state of a stretch:
 //
+// clang-format off
 // | shared state | written by, when | read by | what orders the two |
 // |---|---|---|---|
 // | `proved`, `circ_map`, `rule_index` of the prover | the calling thread, only between stretches (`end_stretch`, a turn with the whole pool, the tail) | every planner's searches, the turns | the pool call's start (writes before it happen before the planners' reads) and its end (the planners' reads end before it returns) |
@@ -18,6 +19,7 @@
 // | `pending_.set` | the calling thread, in turns; moved into `proved` and emptied between stretches | the calling thread (a turn's search) | - |
 // | `pending_.published` | the calling thread: publishes each pending identity in turns; cleared between stretches | planners' look-ups | SharedMemberIndex's contract (packed_identity_set.h): release and acquire on its slots. The published words are members of `pending_.set`, whose arena never moves; it is dropped only between stretches, after the index is cleared |
 // | `added_`, `added_before_`, `paths_`, the progress bar | the calling thread | the calling thread | - |
+// clang-format on
 //
 // Per-thread scratch (the rewriting step's memo and circuits) is per_thread objects; see rewriting.h.
 // A planner's searches do not look at pending signals (interrupt::check runs on the calling thread
@@ -233,7 +235,8 @@ class ProverBuild {
         prover_.assume.push_back(std::move(identity));
       return;
     }
-    AddPlan plan = plan_add_identity(prover_, std::move(identity), kAdditionalSize, kCountLimit, SearchMode::whole_pool());
+    AddPlan plan =
+        plan_add_identity(prover_, std::move(identity), kAdditionalSize, kCountLimit, SearchMode::whole_pool());
     record(prover_, plan, nullptr, added);
   }
 

@@ -170,7 +170,10 @@ const PathCase kPathCases[] = {
     // the stretch that ended; plans that meet what was added since are searched again beside the
     // planners, and a search of more than 4 steps ends its stretch and has the whole pool.
     {"beside",
-     BuildLimits{.plans_ahead_per_thread = 6, .plan_budget = 1, .waiting_plan_budget = 1, .beside_budget = 4,
+     BuildLimits{.plans_ahead_per_thread = 6,
+                 .plan_budget = 1,
+                 .waiting_plan_budget = 1,
+                 .beside_budget = 4,
                  .stretch_members = 2},
      {&BuildPaths::held, &BuildPaths::held_across_stretches, &BuildPaths::searched_beside, &BuildPaths::whole_pool,
       &BuildPaths::redone_across_stretches, &BuildPaths::assumed_too_long}},
@@ -178,7 +181,10 @@ const PathCase kPathCases[] = {
     // plan out of budget: the first turn, with nothing left to plan beside it, has the whole pool,
     // and the rest take their turns in the tail.
     {"tail",
-     BuildLimits{.plans_ahead_per_thread = 32, .plan_budget = 0, .waiting_plan_budget = 0, .beside_budget = 4,
+     BuildLimits{.plans_ahead_per_thread = 32,
+                 .plan_budget = 0,
+                 .waiting_plan_budget = 0,
+                 .beside_budget = 4,
                  .stretch_members = size_t(1) << 16},
      {&BuildPaths::out_of_budget, &BuildPaths::whole_pool, &BuildPaths::tail, &BuildPaths::redone_across_stretches,
       &BuildPaths::assumed_too_long}},

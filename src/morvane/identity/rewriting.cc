@@ -198,7 +198,8 @@ void run_rewrite_step(const RewriteWork& work, bool serial,
   if (ncandidates < kMinParallelCandidates) {
     // Little work runs on this thread: handing it out would cost more than it saves.
     tasks(owners);
-    for (size_t k = 0; k < n; ++k) work.apply(splits[k], k, candidates[k], [&](const RuleApplication& a) { use(k, a); });
+    for (size_t k = 0; k < n; ++k)
+      work.apply(splits[k], k, candidates[k], [&](const RuleApplication& a) { use(k, a); });
     return;
   }
   struct Run {

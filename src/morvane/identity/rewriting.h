@@ -23,9 +23,11 @@
 // Threading: the memo and the scratch circuits are per-thread objects; the prover is only read.
 // The one shared variable is the memo's generation:
 //
+// clang-format off
 // | shared state | written by, when | read by | ordered by |
 // |---|---|---|---|
 // | `memo_generation` (atomic) | forget_prover_memos, on any thread, between steps | every thread that looks a block up | relaxed: a reader may miss a forget that runs during a step and keep a slot of the old generation; the memo's answers are pure, so that changes nothing but the time |
+// clang-format on
 
 #include <cstddef>
 #include <cstdint>
