@@ -38,7 +38,9 @@
 // clang-format on
 //
 // A look-up that runs while a member is being published may miss it (an address not yet seen, or
-// a slot before it in the probe sequence not yet seen taken): readers count a miss as absent.
+// a slot before it in the probe sequence not yet seen taken): readers count a miss as absent. A
+// reader that has found a member finds every member published before it (their stores came
+// before the release it acquired).
 
 #include <array>
 #include <atomic>
@@ -304,9 +306,6 @@ class SharedMemberIndex {
  public:
   /// A table of 2^`log2_slots` slots.
   explicit SharedMemberIndex(unsigned log2_slots);
-
-  /// The members published; read by the publishing thread.
-  size_t size() const { return taken_.size(); }
 
   /// Adds a member that is not in the index yet, unless half the slots are taken. Publishing thread only.
   void publish(IdentityView member);

@@ -150,7 +150,6 @@ struct IdentityProver {
                                              uint32_t count_limit) const;
 
   const std::vector<IdentityCirc>& assumed_identities() const { return assume; }
-  std::vector<IdentityCirc> get_assumed() const { return assume; }
 };
 
 }  // namespace morvane

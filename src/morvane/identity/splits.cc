@@ -212,8 +212,18 @@ bool IdentitySubcircuit::split_into(Split& out) const {
   return true;
 }
 
-SubsetSplits::SubsetSplits(const IdentityCirc& circuit)
-    : circuit_(circuit), subsets_(combinations(circuit.circ.len())), wires_(WireTable::of(circuit)) {
+namespace {
+
+/// The wire table of an identity that can be split; stops first, with the index message of
+/// combinations(), for one that cannot.
+WireTable splittable_wires(const IdentityCirc& circuit) {
+  check_splittable(circuit);
+  return WireTable::of(circuit);
+}
+
+}  // namespace
+
+SubsetSplits::SubsetSplits(const IdentityCirc& circuit) : circuit_(circuit), wires_(splittable_wires(circuit)) {
   masks_.resize(wires_.gates.size());
   for (size_t g = 0; g < wires_.gates.size(); ++g) {
     const WireTable::Gate& w = wires_.gates[g];

@@ -84,17 +84,14 @@ struct IdentitySubcircuit {
   bool split_into(Split& out) const;
 };
 
-/// The subsets of one identity with its wire table, for parallel steps that consume splits one
-/// subset at a time: at(i) is the split of subset i, or none.
+/// The subsets of one identity's COMBINATIONS entry with its wire table: which are splittable,
+/// and their splits, for the rewriting step, which takes its candidates one at a time. Stops, with
+/// the index message of combinations(), for an identity of 20 gates or more.
 class SubsetSplits {
  public:
   explicit SubsetSplits(const IdentityCirc& circuit);
-  size_t size() const { return subsets_.size(); }
-  uint32_t subset(size_t i) const { return subsets_[i]; }
-  /// Whether subset i is connected and convex: IdentitySubcircuit's is_connected and is_convex,
-  /// decided on bit masks of gates and ports, with no list built.
-  bool splittable(size_t i) const { return splittable_gates(subsets_[i]); }
-  /// The same for a selection given as its mask.
+  /// Whether a selection, given as its mask, is connected and convex: IdentitySubcircuit's
+  /// is_connected and is_convex, decided on bit masks of gates and ports, with no list built.
   bool splittable_gates(uint32_t gates) const;
   /// The non-empty splittable subsets of the entry, in the entry's order. Only the selections
   /// connected through the wires are visited (about a tenth of the entry), each once.
@@ -116,7 +113,6 @@ class SubsetSplits {
   bool convex(uint64_t ports, uint64_t after, uint64_t before) const;
 
   const IdentityCirc& circuit_;
-  const std::vector<uint32_t>& subsets_;
   WireTable wires_;
   std::vector<GateMasks> masks_;
   /// The qubit of every port.

@@ -154,13 +154,13 @@ TEST(splits, subset_table_decides_as_the_plain_checks) {
     permuted += round % 2;
     const SubsetSplits table(id);
     std::vector<uint32_t> filtered;
-    for (size_t i = 0; i < table.size(); ++i)
-      if (table.subset(i) != 0 && table.splittable(i)) filtered.push_back(table.subset(i));
+    for (uint32_t subset : combinations(len))
+      if (subset != 0 && table.splittable_gates(subset)) filtered.push_back(subset);
     ASSERT_EQ(table.splittable_subsets(), filtered) << "round " << round;
-    for (size_t i = 0; i < table.size(); ++i) {
-      const IdentitySubcircuit sub{id, *wires, table.subset(i)};
+    for (uint32_t subset : combinations(len)) {
+      const IdentitySubcircuit sub{id, *wires, subset};
       const bool plain = sub.is_connected() && sub.is_convex();
-      ASSERT_EQ(table.splittable(i), plain) << "round " << round << ", subset " << table.subset(i);
+      ASSERT_EQ(table.splittable_gates(subset), plain) << "round " << round << ", subset " << subset;
       splittable += plain;
       ++compared;
     }
