@@ -192,7 +192,7 @@ class ProverBuild {
         paths_(paths),
         bar_(bar),
         n_(identities.size()),
-        ahead_(limits.plans_ahead_per_thread * pool::num_threads()),
+        ahead_(std::max<size_t>(limits.plans_ahead_per_thread, 1) * pool::num_threads()),
         slots_(std::make_unique<Slot[]>(ahead_)),
         pending_{PackedIdentitySet(), SharedMemberIndex(published_slots_log2())} {}
 

@@ -37,7 +37,7 @@ namespace morvane {
 /// The sizes that steer the build's parallel planning. Any limits give the same prover; the tests
 /// shrink them so that a small build takes every path.
 struct BuildLimits {
-  /// How far planners run ahead of the identity in turn, per pool thread.
+  /// How far planners run ahead of the identity in turn, per pool thread (at least 1).
   size_t plans_ahead_per_thread = 8;
   /// The steps a plan made ahead may take in all before it is left to the identity's turn.
   size_t plan_budget = 8;
