@@ -163,13 +163,13 @@ void RewriteWork::apply(const SubsetSplits& splits, size_t k, std::span<const ui
 
 void run_rewrite_step(const RewriteWork& work, bool serial,
                       absl::FunctionRef<void(std::span<const uint32_t> owners)> tasks,
-                      absl::FunctionRef<void(size_t task, const RuleApplication&)> use) {
+                      absl::FunctionRef<void(size_t task, RewriteTask work)> run) {
   const size_t n = work.size();
   const bool parallel = !serial && pool::num_threads() > 1;
   // A task of each identity, with no step between its candidates and its rewrites.
   auto whole_identity = [&](size_t k) {
     const SubsetSplits splits(work.identity(k));  // stops at 20 gates
-    work.apply(splits, k, work.candidates(splits, k), [&](const RuleApplication& a) { use(k, a); });
+    run(k, [&](RewriteWork::Use use) { work.apply(splits, k, work.candidates(splits, k), use); });
     return char(0);
   };
   std::vector<uint32_t> owners(n);
@@ -198,8 +198,7 @@ void run_rewrite_step(const RewriteWork& work, bool serial,
   if (ncandidates < kMinParallelCandidates) {
     // Little work runs on this thread: handing it out would cost more than it saves.
     tasks(owners);
-    for (size_t k = 0; k < n; ++k)
-      work.apply(splits[k], k, candidates[k], [&](const RuleApplication& a) { use(k, a); });
+    for (size_t k = 0; k < n; ++k) run(k, [&](RewriteWork::Use use) { work.apply(splits[k], k, candidates[k], use); });
     return;
   }
   struct Run {
@@ -217,9 +216,9 @@ void run_rewrite_step(const RewriteWork& work, bool serial,
   }
   tasks(owners);
   pool::map_index(runs.size(), [&](size_t r) {
-    const Run run = runs[r];
-    const auto subset = std::span<const uint32_t>(candidates[run.id]).subspan(run.begin, run.end - run.begin);
-    work.apply(splits[run.id], run.id, subset, [&](const RuleApplication& a) { use(r, a); });
+    const Run piece = runs[r];
+    const auto subset = std::span<const uint32_t>(candidates[piece.id]).subspan(piece.begin, piece.end - piece.begin);
+    run(r, [&](RewriteWork::Use use) { work.apply(splits[piece.id], piece.id, subset, use); });
     return char(0);
   });
 }

@@ -14,8 +14,9 @@
 //
 // The scheduling (run_rewrite_step) cuts the work into tasks, each one identity or a run of
 // consecutive candidates of one: a step of at least 4 identities per pool thread gives each
-// identity to one task on the pool; a smaller one finds its candidates first and gives runs of 4
-// of them to the pool, unless it has fewer than 16 candidates. A serial step (a search that is
+// identity to one task on the pool; a smaller one finds its candidates first (on the pool when it
+// has several identities) and gives runs of 4 of them to the pool, unless it has fewer than 16
+// candidates. A serial step (a search that is
 // itself an item of a parallel step, or runs beside one), a small one, or any step on a pool of
 // one thread runs an identity a task on the calling thread. `rewrite` gathers the tasks'
 // contributions per identity, in task order: the same for any pool size.
@@ -24,9 +25,9 @@
 // The one shared variable is the memo's generation:
 //
 // clang-format off
-// | shared state | written by, when | read by | ordered by |
+// | shared state | written by, when | read by | what orders the two |
 // |---|---|---|---|
-// | `memo_generation` (atomic) | forget_prover_memos, on any thread, between steps | every thread that looks a block up | relaxed: a reader may miss a forget that runs during a step and keep a slot of the old generation; the memo's answers are pure, so that changes nothing but the time |
+// | `memo_generation` (atomic) | forget_prover_memos (a benchmark, between builds) | every thread, at each block look-up | relaxed: a step that starts after a forget sees it (program order on the calling thread, the pool call's start on the others); one that runs beside a forget may keep a slot of the old generation, which changes nothing but the time, as the memo's answers are pure |
 // clang-format on
 
 #include <cstddef>
@@ -103,15 +104,19 @@ class RewriteWork {
   RuleBound bound_;
 };
 
+/// The work of one task of a rewriting step: it calls `use` for each fitting rule, in order.
+using RewriteTask = absl::FunctionRef<void(RewriteWork::Use use)>;
+
 /// Runs a rewriting step as the header describes: calls `tasks` once, before any task runs, with
-/// the identity each task works on (ascending), then `use(task, application)` for every rule of
-/// every task, those of one task in order on one thread, different tasks on any threads.
+/// the identity each task works on (ascending), then `run(task, work)` for every task, on any
+/// thread, a task's `work` to be run there.
 void run_rewrite_step(const RewriteWork& work, bool serial,
                       absl::FunctionRef<void(std::span<const uint32_t> owners)> tasks,
-                      absl::FunctionRef<void(size_t task, const RuleApplication&)> use);
+                      absl::FunctionRef<void(size_t task, RewriteTask work)> run);
 
 /// The rewriting step of ids[k] with rooms[k]: `emit(out, application)` appends what a fitting
-/// rule contributes; out[k] gathers those of ids[k] in order.
+/// rule contributes; out[k] gathers those of ids[k] in order. Each task fills a vector of its own,
+/// stored when it ends, so that the threads do not write next to each other as they go.
 template <typename T, typename Emit>
 std::vector<std::vector<T>> rewrite(const IdentityProver& prover, std::span<const IdentityCirc* const> ids,
                                     std::span<const uint32_t> rooms, RuleBound bound, bool serial, Emit&& emit) {
@@ -123,7 +128,11 @@ std::vector<std::vector<T>> rewrite(const IdentityProver& prover, std::span<cons
         owner.assign(owners.begin(), owners.end());
         per_task.resize(owners.size());
       },
-      [&](size_t task, const RuleApplication& a) { emit(per_task[task], a); });
+      [&](size_t task, RewriteTask work) {
+        std::vector<T> out;
+        work([&](const RuleApplication& a) { emit(out, a); });
+        per_task[task] = std::move(out);
+      });
   std::vector<std::vector<T>> out(ids.size());
   for (size_t t = 0; t < per_task.size(); ++t) {
     std::vector<T>& into = out[owner[t]];
