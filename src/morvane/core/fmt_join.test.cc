@@ -33,12 +33,6 @@ TEST(fmt_join, braces_surround_the_items_only_when_there_are_any) {
   EXPECT_EQ(fmt::format("rz{}", fjoin_opt_braces(params, ", ", "(", ")")), "rz(pi/3)");
   // Either brace may be left out.
   EXPECT_EQ(fmt::format("{}", fjoin_opt_braces(kThree, " ", FmtNone{}, ';')), "0 1 2;");
-}
-
-TEST(fmt_join, or_else_is_written_when_there_are_no_items) {
-  EXPECT_EQ(fmt::format("{}", fjoin(kNone, ", ").or_else("none")), "none");
-  EXPECT_EQ(fmt::format("{}", fjoin(kOne, ", ").or_else("none")), "7");
-  EXPECT_EQ(fmt::format("{}", fjoin_opt_braces(kNone, ",", "<", ">").or_else("<>")), "<>");
   EXPECT_EQ(fmt::format("{}", FmtNone{}), "");
 }
 

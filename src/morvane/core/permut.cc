@@ -151,14 +151,6 @@ Permut32 Permut32::shrink(uint8_t n) const {
   return r;
 }
 
-Permut32 Permut32::swap_inputs(uint8_t a, uint8_t b) const {
-  Permut32 r = *this;
-  uint8_t va = at(a), vb = at(b);
-  r.set(a, vb);
-  r.set(b, va);
-  return r;
-}
-
 uint8_t Permut32::permut_bv(uint8_t bv) const {
   uint8_t r = 0;
   uint8_t n = len();

@@ -61,7 +61,6 @@ struct Permut32 {
   /// Pads the shorter of the two with fixed points up to the longer length.
   std::pair<Permut32, Permut32> coordinate_permute(Permut32 other) const;
   Permut32 shrink(uint8_t n) const;
-  Permut32 swap_inputs(uint8_t a, uint8_t b) const;
   /// Moves bit k of a basis-state index to bit at(k).
   uint8_t permut_bv(uint8_t bv) const;
   /// The compare-exchange pairs of the sorting network that put the images in ascending order.

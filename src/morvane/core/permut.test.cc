@@ -87,12 +87,6 @@ TEST(permut, shrink_keeps_the_leading_images_only) {
   EXPECT_EQ(P({1, 0}).shrink(0).raw, 0u);
 }
 
-TEST(permut, swap_inputs_exchanges_two_images) {
-  EXPECT_EQ(P({0, 1, 2}).swap_inputs(0, 2), P({2, 1, 0}));
-  EXPECT_EQ(P({3, 1, 0, 2}).swap_inputs(1, 3), P({3, 2, 0, 1}));
-  EXPECT_EQ(P({3, 1}).swap_inputs(1, 1), P({3, 1}));
-}
-
 TEST(permut, permut_bv_moves_bits_to_their_images) {
   EXPECT_EQ(P({1, 2, 0}).permut_bv(0b011), 0b110);
   EXPECT_EQ(P({1, 2, 0}).permut_bv(0b100), 0b001);

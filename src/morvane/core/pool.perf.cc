@@ -17,15 +17,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "morvane/core/mix64.h"
+
 namespace morvane {
 
 namespace {
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  return x ^ (x >> 29);
-}
 
 /// CPU-bound work of `rounds` dependent multiply steps (about 1 ns each).
 uint64_t spin(uint64_t seed, size_t rounds) {
@@ -77,7 +73,7 @@ static void BM_loop_trivial(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   per_item(state, n, [&] {
     std::vector<uint64_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = mix(i);
+    for (size_t i = 0; i < n; ++i) out[i] = mix64(i);
     benchmark::DoNotOptimize(out.data());
   });
 }
@@ -86,7 +82,7 @@ BENCHMARK(BM_loop_trivial)->Arg(16)->Arg(1 << 20);
 static void BM_pool_map_trivial(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   per_item(state, n, [&] {
-    auto out = pool::map_index(n, mix);
+    auto out = pool::map_index(n, mix64);
     benchmark::DoNotOptimize(out.data());
   });
   trivial_targets(state, n);
@@ -96,7 +92,7 @@ BENCHMARK(BM_pool_map_trivial)->Arg(16)->Arg(1 << 20)->UseRealTime();
 static void BM_pool_flat_map_trivial(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   per_item(state, n, [&] {
-    auto out = pool::flat_map_index(n, [](size_t i) { return i % 2 ? std::nullopt : std::optional(mix(i)); });
+    auto out = pool::flat_map_index(n, [](size_t i) { return i % 2 ? std::nullopt : std::optional(mix64(i)); });
     benchmark::DoNotOptimize(out.data());
   });
   trivial_targets(state, n);
@@ -140,7 +136,7 @@ static void BM_pool_map_trivial_with_poll(benchmark::State& state) {
   size_t n = size_t(state.range(0));
   pool::StopToken stop([] { return false; });
   per_item(state, n, [&] {
-    auto out = pool::map_index(n, mix, &stop);
+    auto out = pool::map_index(n, mix64, &stop);
     benchmark::DoNotOptimize(out.data());
   });
   trivial_targets(state, n);

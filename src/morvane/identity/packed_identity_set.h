@@ -22,6 +22,25 @@
 // nothing and allocates nothing. The index is cut into shards by the hash's top bits, so that
 // insert_all can fill them side by side on the worker pool; the members' order is the arena's
 // alone.
+//
+// SharedMemberIndex (below) lets other threads look up members of such sets while one thread
+// publishes them. The threading contract of this file:
+//
+// clang-format off
+// | shared state | written by, when | read by | what orders the two |
+// |---|---|---|---|
+// | a SharedMemberIndex slot's `words` (atomic pointer) | the publishing thread: `publish` stores a member's address (release) after the slot's hash; `clear` stores null (relaxed) while no other thread reads | `contains`, on any thread (acquire) | release/acquire: a reader that loads the address reads the slot's hash and the member's words as they were written before it |
+// | a slot's `hash` (atomic) | the publishing thread, relaxed, before the address | readers, relaxed, after they load a non-null address | the address's release/acquire |
+// | a published member's words | the owner of its PackedIdentitySet, before the member is published (the set writes them before its index takes them) | readers, through the address | the address's release/acquire. They never change or move while published: the words of an arena's chunks never move and a member is never rewritten; the set must live, unchanged in its members, until `clear` |
+// | `taken_` | the publishing thread | the publishing thread | - |
+// | the slot table and its mask | the constructor | every thread | fixed before the index is shared: whatever hands it to the readers (the build: the start of a pool call) orders the construction, and each `clear`, before their look-ups |
+// | insert_all: each index shard, and the `lacking` flags and new words of its members | one task per shard, in the two pool calls (look-up and room; copy and index) | the same task; the calling thread between the calls and after | the pool calls' start and end. Between the calls the calling thread alone places the lacking members and makes their chunks; in the second call the tasks write disjoint words |
+// clang-format on
+//
+// A look-up that runs while a member is being published may miss it (an address not yet seen, or
+// a slot before it in the probe sequence not yet seen taken): readers count a miss as absent. A
+// reader that has found a member finds every member published before it (their stores came
+// before the release it acquired).
 
 #include <array>
 #include <atomic>
@@ -278,18 +297,15 @@ class PackedIdentitySet {
 };
 
 /// An index of members of PackedIdentitySets that one thread publishes while other threads look
-/// them up: a fixed table of slots (a member's hash and its words, probed linearly), written with
-/// release and read with acquire, so a reader that finds a member reads its words whole. Members
-/// must stay where they are (their set neither dropped nor cleared) until `clear`. Publishing stops
-/// at half the slots: the index may then lack members published later, which a reader counts as
-/// absent.
+/// them up (the threading contract heads this file): a fixed table of slots (a member's hash and
+/// its words, probed linearly), written with release and read with acquire, so a reader that finds
+/// a member reads its words whole. Members must stay where they are (their set neither dropped nor
+/// cleared) until `clear`. Publishing stops at half the slots: the index may then lack members
+/// published later, which a reader counts as absent.
 class SharedMemberIndex {
  public:
   /// A table of 2^`log2_slots` slots.
   explicit SharedMemberIndex(unsigned log2_slots);
-
-  /// The members published; read by the publishing thread.
-  size_t size() const { return taken_.size(); }
 
   /// Adds a member that is not in the index yet, unless half the slots are taken. Publishing thread only.
   void publish(IdentityView member);

@@ -304,11 +304,9 @@ TEST(packed_identity_set, shared_index_finds_what_was_published_until_cleared) {
       ASSERT_TRUE(set.insert(HashedIdentity{pool[k], hash_of(pool[k])}));
       index.publish(set.back());
     }
-    EXPECT_EQ(index.size(), published);
     for (size_t k = 0; k < pool.size(); ++k)
       EXPECT_EQ(index.contains(HashedIdentity{pool[k], hash_of(pool[k])}), k < published) << k;
     index.clear();
-    EXPECT_EQ(index.size(), 0u);
     for (const IdentityCirc& id : pool) EXPECT_FALSE(index.contains(HashedIdentity{id, hash_of(id)}));
     index.publish(set.back());
     EXPECT_TRUE(index.contains(HashedIdentity{pool[published - 1], hash_of(pool[published - 1])}));
@@ -322,7 +320,6 @@ TEST(packed_identity_set, shared_index_finds_what_was_published_until_cleared) {
     set.insert(pool[k]);
     small.publish(set.back());
   }
-  EXPECT_EQ(small.size(), 8u);
   for (size_t k = 0; k < 12; ++k) EXPECT_EQ(small.contains(HashedIdentity{pool[k], pool[k].hash_value()}), k < 8) << k;
 }
 
@@ -366,7 +363,6 @@ TEST(packed_identity_set, shared_index_is_read_while_one_thread_publishes) {
   done.store(true, std::memory_order_release);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(faults.load(), 0u);
-  EXPECT_EQ(index.size(), published);
 }
 
 }  // namespace morvane

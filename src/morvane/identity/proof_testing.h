@@ -1,5 +1,6 @@
 #pragma once
-// Provers for the tests and benchmarks of proof export and prover files.
+// Classes and provers for the tests and benchmarks of the prover, its build, proof export and
+// prover files.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +35,19 @@ class Silenced {
   int fd_, saved_;
 };
 
-/// The simplified classes of `gates` on `n` qubits up to `size` gates (a fixed evaluator seed), and
-/// the prover built from them, without the search's and the build's progress output.
-inline IdentityProver generated_prover(uint32_t n, std::vector<Gate16> gates, size_t size) {
+/// The simplified classes of `gates` on `n` qubits up to `size` gates (a fixed evaluator seed),
+/// without the search's progress lines.
+inline ECCs generated_classes(uint32_t n, std::vector<Gate16> gates, size_t size) {
   ChaCha12Rng rng = seeded(7);
   const Evaluator ev = Evaluator::from_random(n, rng);
-  Silenced out(1), err(2);
-  ECCs classes = generate(ev, std::move(gates), size).map.simplify();
+  Silenced out(1);
+  return generate(ev, std::move(gates), size).map.simplify();
+}
+
+/// The prover built from generated_classes, without the build's progress lines.
+inline IdentityProver generated_prover(uint32_t n, std::vector<Gate16> gates, size_t size) {
+  ECCs classes = generated_classes(n, std::move(gates), size);
+  Silenced err(2);
   return IdentityProver::build(std::move(classes.eccs));
 }
 

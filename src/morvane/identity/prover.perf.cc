@@ -17,6 +17,7 @@
 #include "morvane/core/pool.h"
 #include "morvane/identity/canonical.h"
 #include "morvane/identity/prover.h"
+#include "morvane/identity/rewriting.h"
 #include "morvane/search/perf_testing.h"
 #include "morvane/search/search.h"
 

@@ -1,9 +1,6 @@
 #include "morvane/identity/prover.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 #include "morvane/identity/canonical.h"
 #include "morvane/identity/eccs_identities.h"
 #include "morvane/identity/proof.h"
+#include "morvane/identity/proof_testing.h"
 #include "morvane/search/evaluator.h"
 #include "morvane/search/raw_eccs.h"
 #include "morvane/search/search.h"
@@ -53,120 +51,7 @@ IdentityProver s_tt_prover() {
   return quiet_build({ECC{{pc({s(0)}, Permut32::identity(1)), pc({t(0), t(0)}, Permut32::identity(1))}}});
 }
 
-ECCs generated(uint32_t n, std::vector<Gate16> gates, size_t size) {
-  ChaCha12Rng rng = testing::seeded(7);
-  const Evaluator ev = Evaluator::from_random(n, rng);
-  ::testing::internal::CaptureStdout();
-  ECCs classes = generate(ev, std::move(gates), size).map.simplify();
-  ::testing::internal::GetCapturedStdout();
-  return classes;
-}
-
-/// Everything a prover holds and what its rewriting step gives for each established identity, one
-/// fact a line, in an order that does not depend on the hash tables.
-std::string state_listing(const IdentityProver& p) {
-  std::string out;
-  for (const IdentityCirc& a : p.assume) out += "assume " + a.display() + "\n";
-  std::vector<IdentityCirc> proved(p.proved.begin(), p.proved.end());
-  std::sort(proved.begin(), proved.end());
-  std::vector<Circ> keys;
-  for (const auto& [key, rules] : p.circ_map) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  for (const Circ& key : keys) {
-    out += "key " + key.display() + "\n";
-    for (const Circ& r : p.circ_map.at(key)) out += "  rule " + r.display() + "\n";
-  }
-  for (const IdentityCirc& id : proved) {
-    out += "proved " + id.display() + "\n";
-    for (const TransitionPair& t : p.par_transition_pairs(id, 2))
-      out += "  pair " + t.rewritten.display() + " by " + t.rule.display() + "\n";
-    for (const IdentityCirc& r : p.par_apply_rules(id, 2)) out += "  applied " + r.display() + "\n";
-  }
-  return out;
-}
-
-constexpr const char* kStateBegin = "--- prover state ---\n";
-
 }  // namespace
-
-/// Run in child processes by state_does_not_depend_on_the_pool_size.
-TEST(prover, DISABLED_child_state) {
-  std::string listing;
-  listing += state_listing(quiet_build(generated(2, {gates::H(), gates::CX()}, 3).eccs));
-  listing += state_listing(quiet_build(generated(3, {gates::X(), gates::CX()}, 3).eccs));
-  std::printf("%s%s%s", kStateBegin, listing.c_str(), kStateBegin);
-}
-
-namespace {
-
-/// The listing that `child_test` prints between two kStateBegin marks, run in child processes on
-/// pools of 1, 2 and 8 threads.
-void states_on_pool_sizes(const char* child_test, std::vector<std::string>& states) {
-  for (const char* threads : {"RAYON_NUM_THREADS=1", "RAYON_NUM_THREADS=2", "RAYON_NUM_THREADS=8"}) {
-    const testing::ChildResult r = testing::run_test_in_child(child_test, {threads});
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << threads << r.output;
-    const size_t begin = r.output.find(kStateBegin), end = r.output.rfind(kStateBegin);
-    ASSERT_TRUE(begin != std::string::npos && end > begin) << threads << r.output;
-    states.push_back(r.output.substr(begin, end - begin));
-  }
-}
-
-}  // namespace
-
-TEST(prover, state_does_not_depend_on_the_pool_size) {
-  std::vector<std::string> states;
-  ASSERT_NO_FATAL_FAILURE(states_on_pool_sizes("prover.DISABLED_child_state", states));
-  EXPECT_GT(std::count(states[0].begin(), states[0].end(), '\n'), 1000);
-  EXPECT_EQ(states[0], states[1]);
-  EXPECT_EQ(states[0], states[2]);
-}
-
-/// Run in child processes by large_build_does_not_depend_on_the_pool_size: on a pool of more than
-/// one thread the identities of these 5953 classes are planned ahead, with plans that hold, plans
-/// that the identities before them undo (some across stretches of planning), and plans too long to
-/// make ahead.
-TEST(prover, DISABLED_child_large_state) {
-  const ECCs classes = generated(2, {gates::H(), gates::T(), gates::CX()}, 6);
-  const IdentityProver p = quiet_build(classes.eccs);
-  std::string out;
-  for (const IdentityCirc& a : p.assume) out += "assume " + a.display() + "\n";
-  std::vector<IdentityCirc> proved(p.proved.begin(), p.proved.end());
-  std::sort(proved.begin(), proved.end());
-  for (const IdentityCirc& id : proved) out += "proved " + id.display() + "\n";
-  // One rewriting step of many identities at once, as a long search takes it (whole identities
-  // go to the pool's threads when there are enough of them).
-  std::vector<const IdentityCirc*> many;
-  std::vector<uint32_t> rooms;
-  for (size_t k = 0; k < proved.size() && many.size() < 300; k += 7) {
-    many.push_back(&proved[k]);
-    rooms.push_back(uint32_t(k % 3));
-  }
-  const std::vector<std::vector<IdentityCirc>> rewritten = p.par_apply_rules_many(many, rooms);
-  for (size_t k = 0; k < many.size(); ++k) {
-    out += "many " + many[k]->display() + "\n";
-    for (const IdentityCirc& r : rewritten[k]) out += "  rewritten " + r.display() + "\n";
-  }
-  const std::vector<IdentityWitness> identities = to_identity_circuits(classes);
-  ::testing::internal::CaptureStdout();  // the proof searches' progress lines
-  for (size_t k = 0; k < identities.size(); k += 97) {
-    const IdentityCirc& id = identities[k].identity;
-    const std::optional<IdentityCirc> gave_up_at = p.prove_identity(id, 3, 1000);
-    out += "prove " + id.display() + " " + (gave_up_at ? gave_up_at->display() : "proved") + "\n";
-    const std::optional<Proof> proof = export_proof(p, id, 3, 1000);
-    out += proof ? proof->display() : "no proof\n";
-  }
-  ::testing::internal::GetCapturedStdout();
-  std::printf("%s%s%s", kStateBegin, out.c_str(), kStateBegin);
-}
-
-TEST(prover, large_build_does_not_depend_on_the_pool_size) {
-  std::vector<std::string> states;
-  ASSERT_NO_FATAL_FAILURE(states_on_pool_sizes("prover.DISABLED_child_large_state", states));
-  EXPECT_GT(std::count(states[0].begin(), states[0].end(), '\n'), 10000);
-  EXPECT_NE(states[0].find("<- ASSUME"), std::string::npos);
-  EXPECT_EQ(states[0], states[1]);
-  EXPECT_EQ(states[0], states[2]);
-}
 
 TEST(prover, build_writes_both_lines_and_keeps_single_circuits_as_empty_rule_lists) {
   const Permut32 id1 = Permut32::identity(1), id2 = Permut32::identity(2);
@@ -238,7 +123,7 @@ TEST(prover, rules_match_their_keys_and_proved_members_are_identities_on_generat
   };
   const Case cases[] = {{2, {gates::H(), gates::CX()}, 3}, {3, {gates::X(), gates::CX()}, 3}};
   for (const Case& c : cases) {
-    const ECCs classes = generated(c.n, c.gates, c.size);
+    const ECCs classes = testing::generated_classes(c.n, c.gates, c.size);
     const IdentityProver p = quiet_build(classes.eccs);
     ASSERT_FALSE(p.circ_map.empty());
     size_t rules = 0;
@@ -259,7 +144,7 @@ TEST(prover, rules_match_their_keys_and_proved_members_are_identities_on_generat
 }
 
 TEST(prover, transition_pairs_are_all_rewrites_and_apply_rules_keeps_those_with_established_rules) {
-  const ECCs classes = generated(2, {gates::H(), gates::CX()}, 3);
+  const ECCs classes = testing::generated_classes(2, {gates::H(), gates::CX()}, 3);
   const IdentityProver p = quiet_build(classes.eccs);
   size_t nonempty = 0;
   for (const IdentityCirc& id : p.proved) {

@@ -7,7 +7,6 @@
 
 #include "morvane/core/panic.h"
 #include "morvane/core/permut.h"
-#include "morvane/core/pool.h"
 
 namespace morvane {
 
@@ -93,12 +92,6 @@ const std::vector<uint32_t>& combinations(size_t n) {
 }
 
 void check_splittable(const IdentityCirc& identity) { check_index(kCombinationEntries, identity.circ.len()); }
-
-std::vector<uint8_t> subset_indices(uint32_t subset) {
-  std::vector<uint8_t> out;
-  for (; subset != 0; subset &= subset - 1) out.push_back(uint8_t(std::countr_zero(subset)));
-  return out;
-}
 
 WireTable WireTable::of(const IdentityCirc& identity) {
   const size_t len = identity.circ.len();
@@ -219,8 +212,18 @@ bool IdentitySubcircuit::split_into(Split& out) const {
   return true;
 }
 
-SubsetSplits::SubsetSplits(const IdentityCirc& circuit)
-    : circuit_(circuit), subsets_(combinations(circuit.circ.len())), wires_(WireTable::of(circuit)) {
+namespace {
+
+/// The wire table of an identity that can be split; stops first, with the index message of
+/// combinations(), for one that cannot.
+WireTable splittable_wires(const IdentityCirc& circuit) {
+  check_splittable(circuit);
+  return WireTable::of(circuit);
+}
+
+}  // namespace
+
+SubsetSplits::SubsetSplits(const IdentityCirc& circuit) : circuit_(circuit), wires_(splittable_wires(circuit)) {
   masks_.resize(wires_.gates.size());
   for (size_t g = 0; g < wires_.gates.size(); ++g) {
     const WireTable::Gate& w = wires_.gates[g];
@@ -326,17 +329,8 @@ std::vector<uint32_t> SubsetSplits::splittable_subsets() const {
   return out;
 }
 
-std::optional<Split> SubsetSplits::split_gates(uint32_t gates) const {
-  return IdentitySubcircuit{circuit_, wires_, gates}.split();
-}
-
 bool SubsetSplits::split_gates_into(uint32_t gates, Split& out) const {
   return IdentitySubcircuit{circuit_, wires_, gates}.split_into(out);
-}
-
-std::vector<Split> IdentitySubcircuit::par_subcircuit_splits(const IdentityCirc& circuit) {
-  const SubsetSplits splits(circuit);
-  return pool::flat_map_index(splits.size(), [&](size_t i) { return splits.at(i); });
 }
 
 }  // namespace morvane

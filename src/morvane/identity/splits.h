@@ -29,8 +29,6 @@ inline constexpr size_t kLongestSplittable = kCombinationEntries - 1;
 const std::vector<uint32_t>& combinations(size_t n);
 /// Stops with the index message of combinations() when the identity is too long to split.
 void check_splittable(const IdentityCirc& identity);
-/// The increasing gate indices of a subset mask.
-std::vector<uint8_t> subset_indices(uint32_t subset);
 
 /// The wire neighbours (qargs_forward, qargs_backward) of every gate of one identity, computed once
 /// so that the checks of its many subsets look them up. At most 19 gates, so indices fit a byte.
@@ -84,35 +82,23 @@ struct IdentitySubcircuit {
   /// split() written into `out`, whose instruction storage is reused; false for none (leaving
   /// `out` as it was).
   bool split_into(Split& out) const;
-
-  /// The splits of every subset of `circuit`'s COMBINATIONS entry that is connected, convex and
-  /// splittable, in the entry's order, computed on the worker pool.
-  static std::vector<Split> par_subcircuit_splits(const IdentityCirc& circuit);
 };
 
-/// The subsets of one identity with its wire table, for parallel steps that consume splits one
-/// subset at a time: at(i) is the split of subset i, or none.
+/// The subsets of one identity's COMBINATIONS entry with its wire table: which are splittable,
+/// and their splits, for the rewriting step, which takes its candidates one at a time. Stops, with
+/// the index message of combinations(), for an identity of 20 gates or more.
 class SubsetSplits {
  public:
   explicit SubsetSplits(const IdentityCirc& circuit);
-  size_t size() const { return subsets_.size(); }
-  uint32_t subset(size_t i) const { return subsets_[i]; }
-  /// Whether subset i is connected and convex: IdentitySubcircuit's is_connected and is_convex,
-  /// decided on bit masks of gates and ports, with no list built.
-  bool splittable(size_t i) const { return splittable_gates(subsets_[i]); }
-  /// The same for a selection given as its mask.
+  /// Whether a selection, given as its mask, is connected and convex: IdentitySubcircuit's
+  /// is_connected and is_convex, decided on bit masks of gates and ports, with no list built.
   bool splittable_gates(uint32_t gates) const;
   /// The non-empty splittable subsets of the entry, in the entry's order. Only the selections
   /// connected through the wires are visited (about a tenth of the entry), each once.
   std::vector<uint32_t> splittable_subsets() const;
-  /// The split of subset i, which must be splittable, or none.
-  std::optional<Split> split(size_t i) const { return split_gates(subsets_[i]); }
-  /// The split of a splittable selection given as its mask, or none.
-  std::optional<Split> split_gates(uint32_t gates) const;
-  /// split_gates written into `out` (see IdentitySubcircuit::split_into).
+  /// The split of a splittable selection given as its mask written into `out`, or false for none
+  /// (see IdentitySubcircuit::split_into).
   bool split_gates_into(uint32_t gates, Split& out) const;
-  /// The split of subset i when it is splittable.
-  std::optional<Split> at(size_t i) const { return splittable(i) ? split(i) : std::nullopt; }
 
  private:
   /// What one gate contributes to a selection's masks. Port 2g + a is argument a of gate g.
@@ -127,7 +113,6 @@ class SubsetSplits {
   bool convex(uint64_t ports, uint64_t after, uint64_t before) const;
 
   const IdentityCirc& circuit_;
-  const std::vector<uint32_t>& subsets_;
   WireTable wires_;
   std::vector<GateMasks> masks_;
   /// The qubit of every port.

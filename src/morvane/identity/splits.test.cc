@@ -52,10 +52,13 @@ uint32_t mask(std::initializer_list<uint8_t> gates) {
 
 namespace {
 
-/// Entry n as index lists.
+/// Entry n as lists of increasing gate indices.
 Subsets entry(size_t n) {
   Subsets out;
-  for (uint32_t subset : combinations(n)) out.push_back(subset_indices(subset));
+  for (uint32_t subset : combinations(n)) {
+    std::vector<uint8_t>& indices = out.emplace_back();
+    for (; subset != 0; subset &= subset - 1) indices.push_back(uint8_t(std::countr_zero(subset)));
+  }
   return out;
 }
 
@@ -151,13 +154,13 @@ TEST(splits, subset_table_decides_as_the_plain_checks) {
     permuted += round % 2;
     const SubsetSplits table(id);
     std::vector<uint32_t> filtered;
-    for (size_t i = 0; i < table.size(); ++i)
-      if (table.subset(i) != 0 && table.splittable(i)) filtered.push_back(table.subset(i));
+    for (uint32_t subset : combinations(len))
+      if (subset != 0 && table.splittable_gates(subset)) filtered.push_back(subset);
     ASSERT_EQ(table.splittable_subsets(), filtered) << "round " << round;
-    for (size_t i = 0; i < table.size(); ++i) {
-      const IdentitySubcircuit sub{id, *wires, table.subset(i)};
+    for (uint32_t subset : combinations(len)) {
+      const IdentitySubcircuit sub{id, *wires, subset};
       const bool plain = sub.is_connected() && sub.is_convex();
-      ASSERT_EQ(table.splittable(i), plain) << "round " << round << ", subset " << table.subset(i);
+      ASSERT_EQ(table.splittable_gates(subset), plain) << "round " << round << ", subset " << subset;
       splittable += plain;
       ++compared;
     }
@@ -206,31 +209,28 @@ TEST(splits, every_split_is_the_identity_cut_in_two) {
   for (const IdentityCirc& id : sample_identities()) {
     SCOPED_TRACE(id.display());
     const SubsetSplits subsets(id);
-    std::vector<Split> sequential;
-    for (size_t i = 0; i < subsets.size(); ++i) {
-      auto s = subsets.at(i);
-      if (!s) continue;
-      const uint32_t gates = combinations(id.circ.len())[i];
-      EXPECT_EQ(s->c1.len(), size_t(std::popcount(gates)));
-      EXPECT_EQ(s->c1.len() + s->c2.len(), id.circ.len());
-      EXPECT_EQ(s->c1.perm, Permut32::identity(id.nqubits()));
-      EXPECT_EQ(s->c2.perm, id.circ.perm);
+    size_t splits = 0;
+    Split s;
+    for (uint32_t gates : subsets.splittable_subsets()) {
+      if (!subsets.split_gates_into(gates, s)) continue;
+      ++splits;
+      EXPECT_EQ(s.c1.len(), size_t(std::popcount(gates)));
+      EXPECT_EQ(s.c1.len() + s.c2.len(), id.circ.len());
+      EXPECT_EQ(s.c1.perm, Permut32::identity(id.nqubits()));
+      EXPECT_EQ(s.c2.perm, id.circ.perm);
       // The block followed by the rest acts as the identity does.
-      EXPECT_NO_THROW(IdentityCirc::unchecked(s->c1 + s->c2))
-          << "subset " << i << " mask " << gates << " c1 " << s->c1.display() << " c2 " << s->c2.display();
-      sequential.push_back(std::move(*s));
+      EXPECT_NO_THROW(IdentityCirc::unchecked(s.c1 + s.c2))
+          << "mask " << gates << " c1 " << s.c1.display() << " c2 " << s.c2.display();
     }
-    EXPECT_FALSE(sequential.empty());
-    EXPECT_EQ(IdentitySubcircuit::par_subcircuit_splits(id), sequential);
+    EXPECT_GT(splits, 0u);
   }
 }
 
 TEST(splits, empty_identity_has_no_split_and_twenty_gates_stop) {
-  EXPECT_TRUE(IdentitySubcircuit::par_subcircuit_splits(IdentityCirc::empty()).empty());
+  EXPECT_THAT(SubsetSplits(IdentityCirc::empty()).splittable_subsets(), ::testing::IsEmpty());
   std::vector<Instr32> twenty(20, h(0));
   const IdentityCirc long_id = IdentityCirc::unchecked(Circ::make(twenty, Permut32::identity(1)));
-  EXPECT_THAT([&] { IdentitySubcircuit::par_subcircuit_splits(long_id); },
-              Stops("index out of bounds: the len is 20 but the index is 20"));
+  EXPECT_THAT([&] { SubsetSplits{long_id}; }, Stops("index out of bounds: the len is 20 but the index is 20"));
 }
 
 }  // namespace morvane

@@ -221,7 +221,6 @@ TEST(cross_check, switch_under_the_building_evaluator_reproduces_every_key) {
   const Searches& s = searches();
   RawECCs same = switch_evaluator(s.large, s.e);
   EXPECT_EQ(triple_counts(same), triple_counts(*s.large));
-  EXPECT_FALSE(same.drop());
   for (const auto& [key, c] : same.inner()) {
     EXPECT_TRUE(c.front_gates(same).empty() && c.back_gates(same).empty());
     // The source's very triples: its cells, with the pairs they were recorded under.

@@ -152,7 +152,6 @@ class RawECCs {
   const Map& inner() const { return inner_; }
   const CircuitECC* find(uint64_t key) const { return inner_.find(key); }
   size_t nqubits() const { return nqubits_; }
-  bool drop() const { return drop_; }
   /// The arena holding the cells of this map's circuits (its own, or the one of the map it shares).
   const AliasArena& arena() const { return source_ ? source_->arena() : arena_; }
   const std::shared_ptr<const RawECCs>& source() const { return source_; }
@@ -168,8 +167,6 @@ class RawECCs {
   /// Loads the class record a lookup of `key` reads (after prefetch).
   /// Returns a hint for add_entry_with_surfaces.
   uint32_t prefetch_record(uint64_t key) const { return inner_.prefetch_record(key); }
-  /// Sets the `drop` flag: the search that filled the map finished, so it owns its circuits' cells.
-  void set_drop() { drop_ = true; }
 
  private:
   friend class CircuitECC;
@@ -194,7 +191,6 @@ class RawECCs {
 
   Map inner_;
   size_t nqubits_ = 0;
-  bool drop_ = false;
   std::shared_ptr<const RawECCs> source_;
   AliasArena arena_;
   InstrUniverse universe_;

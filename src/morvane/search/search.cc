@@ -358,7 +358,6 @@ class Search {
         extend_by(e0, std::min(kLanes, candidates_.size() - e0));
       ++iterations_;
     }
-    map_.set_drop();
     return SearchResult{std::move(map_), {iterations_, pipeline_.issued(), pipeline_.circs_perm()}};
   }
 

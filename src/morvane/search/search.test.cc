@@ -26,14 +26,12 @@ TEST(search, empty_candidates_give_the_empty_circuit_class) {
   for (auto run : {&search, &search_naive}) {
     SearchResult r = run(e, {}, 4);
     EXPECT_EQ(r.counts, (std::array<size_t, 3>{1, 0, 0}));
-    EXPECT_TRUE(r.map.drop());
     ASSERT_EQ(r.map.inner().size(), 1u);
     const CircuitECC* root = r.map.find(e.initial_key());
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->debug(r.map),
               "CircuitECC { size: 0, front_gates: {}, back_gates: {}, circuits: [(0 1 2)  (0 1 2)] }");
   }
-  EXPECT_FALSE(RawECCs(e).drop());
 }
 
 TEST(search, every_expanded_circuit_opened_its_class) {

@@ -138,35 +138,6 @@ void multiply_k(StateVec& s, std::span<const uint8_t> qubits, const CMatrix& mat
   });
 }
 
-template <size_t K>
-std::array<size_t, (size_t(1) << K)> group_indices(size_t group, std::span<const uint8_t> qubits) {
-  if (qubits.size() != K) wrong_qubit_count();
-  std::array<uint8_t, K> sorted;
-  std::copy(qubits.begin(), qubits.end(), sorted.begin());
-  std::sort(sorted.begin(), sorted.end());
-  size_t base = group;
-  for (uint8_t q : sorted)
-    if (q < 64) base = insert_bit(base, q, false);
-  auto off = member_offsets<K>(qubits);
-  for (size_t& o : off) o |= base;
-  return off;
-}
-}  // namespace
-
-std::array<size_t, 2> qubit_matrix_indices1(size_t group, std::span<const uint8_t> qubits) {
-  return group_indices<1>(group, qubits);
-}
-
-std::array<size_t, 4> qubit_matrix_indices2(size_t group, std::span<const uint8_t> qubits) {
-  return group_indices<2>(group, qubits);
-}
-
-std::array<size_t, 8> qubit_matrix_indices3(size_t group, std::span<const uint8_t> qubits) {
-  return group_indices<3>(group, qubits);
-}
-
-namespace {
-
 // The kernels' element operations: one-qubit ones on a pair (re0, im0, re1, im1), two-qubit ones on
 // a group given by its base and member offsets.
 struct HOp {

@@ -26,18 +26,6 @@ namespace morvane {
 /// A kernel: applies its gate in place to the qubits listed, in operand order.
 using GateFn = void (*)(StateVec& state, std::span<const uint8_t> qubits);
 
-/// The bits of `input` below `at`, then `value`, then the remaining bits of `input` moved up one.
-constexpr size_t insert_bit(size_t input, uint8_t at, bool value) {
-  size_t low = input & ((size_t(1) << at) - 1);
-  return ((input - low) << 1) | (size_t(value) << at) | low;
-}
-
-/// The 2, 4 or 8 member indices of group `group`, member 0 first. The qubits must lie below the
-/// width of a machine word and be distinct.
-std::array<size_t, 2> qubit_matrix_indices1(size_t group, std::span<const uint8_t> qubits);
-std::array<size_t, 4> qubit_matrix_indices2(size_t group, std::span<const uint8_t> qubits);
-std::array<size_t, 8> qubit_matrix_indices3(size_t group, std::span<const uint8_t> qubits);
-
 void perform_h_gate(StateVec& state, std::span<const uint8_t> qubits);
 void perform_x_gate(StateVec& state, std::span<const uint8_t> qubits);
 void perform_z_gate(StateVec& state, std::span<const uint8_t> qubits);

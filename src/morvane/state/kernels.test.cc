@@ -259,44 +259,6 @@ TEST(kernels, misuse_of_kernels_and_matrix_path_stops) {
   EXPECT_EQ(GateRegistry::get().lock().raw_word(), 0u);
 }
 
-TEST(kernels, groups_partition_the_indices) {
-  EXPECT_EQ(insert_bit(0b101, 1, false), 0b1001u);
-  EXPECT_EQ(insert_bit(0b101, 1, true), 0b1011u);
-  EXPECT_EQ(insert_bit(0b11, 0, false), 0b110u);
-  EXPECT_EQ(insert_bit(0b11, 2, true), 0b111u);
-  for (uint32_t n = 1; n <= 5; ++n)
-    for (size_t k = 1; k <= std::min<size_t>(3, n); ++k)
-      for (const auto& qubits : placements(n, k)) {
-        std::vector<int> seen(size_t(1) << n);
-        size_t groups = size_t(1) << (n - k);
-        for (size_t g = 0; g < groups; ++g) {
-          std::vector<size_t> members;
-          if (k == 1)
-            for (size_t i : qubit_matrix_indices1(g, qubits)) members.push_back(i);
-          if (k == 2)
-            for (size_t i : qubit_matrix_indices2(g, qubits)) members.push_back(i);
-          if (k == 3)
-            for (size_t i : qubit_matrix_indices3(g, qubits)) members.push_back(i);
-          for (size_t j = 0; j < members.size(); ++j) {
-            size_t idx = members[j];
-            ASSERT_LT(idx, seen.size());
-            ++seen[idx];
-            // Bit qubits[t] of member j is bit K−1−t of j; the other bits spell g in order.
-            size_t outside = 0, pos = 0;
-            for (uint8_t b = 0; b < n; ++b) {
-              auto it = std::find(qubits.begin(), qubits.end(), b);
-              if (it == qubits.end())
-                outside |= ((idx >> b) & 1) << pos++;
-              else
-                EXPECT_EQ((idx >> b) & 1, (j >> (k - 1 - size_t(it - qubits.begin()))) & 1);
-            }
-            EXPECT_EQ(outside, g);
-          }
-        }
-        for (int c : seen) EXPECT_EQ(c, 1);
-      }
-}
-
 }  // namespace morvane
 
 namespace morvane {
