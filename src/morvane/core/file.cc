@@ -144,6 +144,8 @@ std::string save_target(const std::string& path, struct stat& st, bool& exists) 
 /// A name for a temporary file beside `target`: hidden, with a random part, and short enough for
 /// any name the directory accepts.
 std::string temporary_beside(const std::string& target) {
+  // Shared by every thread that saves: each fetch_add gives a number of its own; nothing else is
+  // published through it.
   static std::atomic<uint64_t> counter{0};
   uint64_t random = 0;
   if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)

@@ -5,6 +5,9 @@
 namespace morvane::interrupt {
 
 namespace {
+// Threading contract: `installed` is written by the module entry (release), under the interpreter
+// lock, and read by any thread that checks (acquire), so the check it points to is ready when
+// found. The check itself runs only on a thread that holds the interpreter lock.
 std::atomic<Check> installed{nullptr};
 }  // namespace
 

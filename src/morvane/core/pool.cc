@@ -1,49 +1,23 @@
 #include "morvane/core/pool.h"
 
-// Threading contract of the pool: each state shared between threads, who writes it, who reads
+// The pool's threading contract: each state shared between threads, who writes it, who reads
 // it, and what orders the two.
 //
-// | state                | written by                           | read by                      | ordered by                                  |
-// |----------------------|--------------------------------------|------------------------------|---------------------------------------------|
-// | `running_`           | a calling thread: set at a call's    | other calling threads        | the set's acquire and the clear's release:  |
-// |                      | start (compare-exchange), cleared at |                              | a call starts after the previous one ended  |
-// |                      | its end                              |                              |                                             |
-// | `job_`, the `Job`    | the calling thread: stores the job   | workers, after they count    | sequential consistency with `busy_` (below) |
-// | fields               | (its fields written before), then    | themselves in `busy_`        |                                             |
-// |                      | nullptr once its own work is done    |                              |                                             |
-// | `busy_`              | workers: +1 before they load `job_`, | the calling thread, which    | sequentially consistent: a worker's +1 then |
-// |                      | -1 after their work on it            | waits until it is 0 after    | load of `job_`, against the caller's store  |
-// |                      |                                      | withdrawing the job          | of nullptr then load of `busy_`, leave one  |
-// |                      |                                      |                              | of the two seeing the other's write: either |
-// |                      |                                      |                              | the worker finds no job or the caller waits |
-// |                      |                                      |                              | for it. Acquire/release is not enough.      |
-// |                      |                                      |                              | The -1 also publishes the worker's results  |
-// |                      |                                      |                              | (items' writes) to the caller's last load.  |
-// | `posted_`            | the calling thread: +1 per call      | workers: first before they   | sequential consistency with `sleeping_`     |
-// |                      |                                      | count as started (no call is | (below); the first read by the mutex `m_`   |
-// |                      |                                      | posted before), then watch   | of the start                                |
-// |                      |                                      | it and sleep on it (futex)   |                                             |
-// | `sleeping_`          | workers: +1 before sleeping, -1      | the calling thread: wakes    | sequentially consistent: the caller's +1 of |
-// |                      | after                                | sleepers only when > 0       | `posted_` then load of `sleeping_`, against |
-// |                      |                                      |                              | a worker's +1 then wait on `posted_`:       |
-// |                      |                                      |                              | either the caller sees the sleeper, or the  |
-// |                      |                                      |                              | wait sees the new count and returns         |
-// | `Job::next`          | every thread of a call (fetch_add)   | the same                     | a counter: each block goes to one thread;   |
-// |                      |                                      |                              | the data comes with `job_`, the results go  |
-// |                      |                                      |                              | back with `busy_`                           |
-// | `start_`, `started_` | a starting worker (`start_`), the    | the starting thread          | the mutex `m_` and `started_cv_`            |
-// |                      | starting thread (`started_`, before  |                              | (`started_` is then read by calls only      |
-// |                      | any call)                            |                              | after the pool's construction)              |
-// | `CallState` flags    | any thread of the call (relaxed)     | any thread of the call       | none needed: they only stop items from      |
-// | (`halted_`,          |                                      |                              | starting, and an item that starts a little  |
-// | `stopped_`,          |                                      |                              | late changes no result; the calling thread  |
-// | `first_failure_`)    |                                      |                              | reads them again after `busy_` reached 0    |
-// | `CallState::error_`  | the thread whose item (or poll)      | the calling thread, after    | its mutex, then `busy_`                     |
-// |                      | failed                               | the call                     |                                             |
-// | a call's results     | the thread that ran the item         | the calling thread, after    | `busy_` (above)                             |
-// |                      |                                      | the call                     |                                             |
-// | `worker_key` and     | the thread that makes the pool,      | any thread (`on_worker`)     | `worker_key_made`'s release and acquire     |
-// | `worker_key_made`    | once, before any worker starts       |                              |                                             |
+// clang-format off
+// | shared state | written by, when | read by | what orders the two |
+// |---|---|---|---|
+// | what the calling thread wrote before a call (the items' inputs) | the calling thread, before the call | the call's items, on any thread | the store of `job_` (sequentially consistent), which a worker loads before it runs any item of the job |
+// | `job_`, and the `Job`'s fields | the calling thread: the job's fields, then `job_` = the job; `job_` = nullptr once its own work is done | workers, after counting themselves in `busy_` | sequential consistency with `busy_`: a worker's +1 of `busy_` then load of `job_`, against the caller's store of nullptr then load of `busy_`, leave one of the two seeing the other's write: either the worker finds no job, or the caller waits for it. Acquire and release would not be enough |
+// | `busy_` | workers: +1 before they load `job_`, -1 after their work on it | the calling thread, which waits until it is 0 after withdrawing the job | as above; the -1 also hands the worker's writes (its items' results and failures) to the calling thread's load that sees 0, so a call's items have ended, and their writes are visible, when it returns |
+// | `posted_` | the calling thread: +1 per call | workers: first before they count as started (no call is posted before then), then they watch it and sleep on it (futex) | the first read by the mutex `m_` of the start; then sequential consistency with `sleeping_` (below) |
+// | `sleeping_` | workers: +1 before they sleep on `posted_`, -1 after | the calling thread, which wakes sleepers only when it is above 0 | sequentially consistent: the caller's +1 of `posted_` then load of `sleeping_`, against a worker's +1 of `sleeping_` then wait on `posted_`: either the caller sees the sleeper and wakes it, or the wait sees the new count and returns |
+// | `Job::next` | every thread of a call (relaxed fetch_add) | the same | nothing is published through it: each block goes to the one thread that took its number; the data come with `job_`, the results go back with `busy_` |
+// | `running_` | a calling thread: set at a call's start (compare-exchange, acquire), cleared at its end (release) | other calling threads | the clear's release and the set's acquire: a call starts after the previous one has ended; a call that finds it set runs alone on its own thread |
+// | `start_`, `started_` | a starting worker (`start_`); the starting thread (`started_`), while the pool is made | the starting thread; calls (`started_`) | the mutex `m_` and `started_cv_`; `started_` is read by calls only once the pool is made (the function-local static's guard) |
+// | `CallState`'s `halted_`, `stopped_`, `first_failure_` | any thread of the call (relaxed) | any thread of the call, before each item | none needed: they only keep items from starting, and an item that starts a little late changes no result; the calling thread reads them again after `busy_` reached 0 |
+// | `CallState::error_` | the thread whose item, or poll, failed | the calling thread, after the call | its mutex, then `busy_` |
+// | `worker_key`, `worker_key_made` | the thread that makes the pool, once, before any worker starts | any thread (`on_worker`) | `worker_key_made`'s release and acquire |
+// clang-format on
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -49,7 +49,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ranges>
 #include <stdexcept>
 #include <thread>
@@ -208,31 +207,6 @@ void run(size_t n, size_t nblocks, StopToken* stop, Body&& body) {
   state.finish();
 }
 
-template <typename R>
-struct Flattened;
-template <typename T>
-struct Flattened<std::optional<T>> {
-  using type = T;
-};
-template <std::ranges::input_range R>
-struct Flattened<R> {
-  using type = std::ranges::range_value_t<R>;
-};
-
-template <typename T, typename R>
-void append(std::vector<T>& out, R&& produced) {
-  if constexpr (requires { produced.has_value(); }) {
-    if (produced) out.push_back(std::move(*produced));
-  } else {
-    for (auto&& x : produced) {
-      if constexpr (std::is_lvalue_reference_v<R>)
-        out.push_back(x);
-      else
-        out.push_back(std::move(x));  // the range is ours: take its elements
-    }
-  }
-}
-
 }  // namespace detail
 
 /// [f(0), f(1), ..., f(n - 1)], computed on the pool. The result type must be default
@@ -262,23 +236,6 @@ auto map_index_beside(size_t n, F&& f, G&& beside, StopToken* stop = nullptr) {
     else
       out[i - 1] = f(i - 1);
   });
-  return out;
-}
-
-/// f(0), ..., f(n - 1) flattened in order: each f(i) gives a `std::optional<T>` (none or one
-/// result) or a range of `T` (any number, moved out).
-template <typename F>
-auto flat_map_index(size_t n, F&& f, StopToken* stop = nullptr) {
-  using T = typename detail::Flattened<std::decay_t<std::invoke_result_t<F&, size_t>>>::type;
-  size_t nblocks = detail::block_count(n);
-  std::vector<std::vector<T>> parts(nblocks);
-  detail::run(n, nblocks, stop, [&](size_t b, size_t i) { detail::append(parts[b], f(i)); });
-  if (nblocks == 1) return std::move(parts[0]);
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::vector<T> out;
-  out.reserve(total);
-  for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
   return out;
 }
 

@@ -89,16 +89,6 @@ static void BM_pool_map_trivial(benchmark::State& state) {
 }
 BENCHMARK(BM_pool_map_trivial)->Arg(16)->Arg(1 << 20)->UseRealTime();
 
-static void BM_pool_flat_map_trivial(benchmark::State& state) {
-  size_t n = size_t(state.range(0));
-  per_item(state, n, [&] {
-    auto out = pool::flat_map_index(n, [](size_t i) { return i % 2 ? std::nullopt : std::optional(mix64(i)); });
-    benchmark::DoNotOptimize(out.data());
-  });
-  trivial_targets(state, n);
-}
-BENCHMARK(BM_pool_flat_map_trivial)->Arg(1 << 20)->UseRealTime();
-
 static void BM_loop_coarse(benchmark::State& state) {
   size_t n = 2048, rounds = size_t(state.range(0));
   per_item(state, n, [&] {

@@ -118,13 +118,6 @@ TEST(pool, DISABLED_child_sizes_and_results) {
   for (size_t i = 0; i < items; ++i) inputs[i] = i;
   EXPECT_EQ(pool::map_index(items, [&](size_t i) { return uneven_work(inputs[i]); }), want);
 
-  // Items giving no result, one or several.
-  auto spread = [](size_t i) { return std::vector<uint64_t>(i % 4, uneven_work(i)); };
-  std::vector<uint64_t> flat_want;
-  for (size_t i = 0; i < items; ++i)
-    for (uint64_t x : spread(i)) flat_want.push_back(x);
-  EXPECT_EQ(pool::flat_map_index(items, spread), flat_want);
-
   EXPECT_EQ(pool::map_chunked(inputs, 128, uneven_work), want);
 
   // Of many failing items the first in input order is raised, as in a sequential run, even when
@@ -214,7 +207,6 @@ TEST(pool, empty_inputs_call_nothing) {
   };
   std::vector<int> none;
   EXPECT_TRUE(pool::map_index(0, never).empty());
-  EXPECT_TRUE(pool::flat_map_index(0, [](size_t) { return std::optional<int>(); }).empty());
   EXPECT_TRUE(pool::map_chunked(none, 4, never).empty());
   pool::map_chunked(none, 4, [](int) { ADD_FAILURE() << "called"; });
 }
@@ -228,24 +220,6 @@ TEST(pool, results_keep_input_order) {
     ASSERT_EQ(got.size(), n);
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], inputs[i] + "!");
   }
-}
-
-TEST(pool, flat_map_concatenates_in_input_order) {
-  auto evens = pool::flat_map_index(1000, [](size_t i) { return i % 2 ? std::nullopt : std::optional<size_t>(i); });
-  ASSERT_EQ(evens.size(), 500u);
-  for (size_t k = 0; k < evens.size(); ++k) EXPECT_EQ(evens[k], 2 * k);
-
-  // A result type that cannot be copied, several per item.
-  std::vector<int> counts = {2, 0, 3, 1};
-  auto owned = pool::flat_map_index(counts.size(), [&](size_t i) {
-    const int c = counts[i];
-    std::vector<std::unique_ptr<int>> out;
-    for (int k = 0; k < c; ++k) out.push_back(std::make_unique<int>(10 * c + k));
-    return out;
-  });
-  std::vector<int> values;
-  for (auto& p : owned) values.push_back(*p);
-  EXPECT_EQ(values, (std::vector<int>{20, 21, 30, 31, 32, 10}));
 }
 
 TEST(pool, maps_nest) {

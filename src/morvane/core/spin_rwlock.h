@@ -2,6 +2,15 @@
 // The registry's spinning reader-writer lock. Bit 0: a writer holds it; bit 1: reserved (readers
 // wait while it is set); bits 2 and up: readers, 4 each. Waiting spins, never sleeps; a waiting
 // writer sets no bit, so a steady stream of readers can hold it off.
+//
+// Threading contract:
+// clang-format off
+// | shared state | written by, when | read by | what orders the two |
+// |---|---|---|---|
+// | `word_` | readers: +4 to enter (acquire; taken back, relaxed, when a writer holds it), -4 to leave (release); a writer: 0 to 1 to enter (compare-exchange, acquire), clears bits 0 and 1 to leave (release) | every thread that locks | itself: what a writer wrote before its release is seen by the next thread whose acquire enters, and what readers read before they leave comes before the next writer's entry |
+// | what the lock guards (the registry) | the writer | readers, and the next writer | `word_`, above |
+// | `turned_away_` | a thread that found the lock held (relaxed) | tests, to see that a thread waits | nothing: a count only |
+// clang-format on
 
 #include <atomic>
 #include <cstdint>

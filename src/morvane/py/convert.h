@@ -37,6 +37,10 @@ namespace py = pybind11;
 /// next caller; its exception unwinds through no C library frame (that of std::call_once would, and
 /// the C library ends the process when it has no memory to unwind). Declare it `static` (its
 /// construction needs no guard).
+///
+/// Threading contract: `done_` is set (release) by the thread that ran the set-up, after it, under
+/// `mutex_`; a caller that finds it set (acquire) sees what the set-up made. Callers that find it
+/// unset take `mutex_` with the interpreter lock released, and look again under it.
 class OnceWithGil {
  public:
   template <typename F>

@@ -56,8 +56,14 @@ PyModuleDef module_def = {
     nullptr,
 };
 
+// Threading contract: `interpreter_word` holds the id of the first interpreter that imported the
+// module. The first import sets it (compare-exchange, sequentially consistent), in whatever
+// interpreter and under whichever interpreter lock; every later import reads it the same way, so
+// an import in another interpreter, even one running at the same time, sees the first and is
+// refused. `cached_module` and the class states are read and written only under the main
+// interpreter's lock.
 std::atomic<int64_t> interpreter_word{-1};
-PyObject* cached_module = nullptr;  // guarded by the interpreter lock
+PyObject* cached_module = nullptr;
 
 PyObject* type_dict(py::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict; }
 
