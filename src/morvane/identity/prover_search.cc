@@ -303,17 +303,22 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     return Result{std::nullopt, std::move(visited)};
   }
   const size_t start_len = identity.circ.len();
+  // Answers are made in place: a Result moved into the optional makes GCC 12 warn, wrongly, that the
+  // IdentityCirc of its empty first member may be used uninitialized.
+  auto proved = [](IdentitySet& visited) {
+    return std::optional<Result>(std::in_place, std::nullopt, std::move(visited));
+  };
   auto step = [&](const Rewrite& rewrite, IdentitySet& visited, bool is_queued) -> std::optional<Result> {
     if (!is_queued) {
       const IdentityCirc& new_id = rewrite.id;
-      if (new_id.circ.is_empty()) return Result{std::nullopt, std::move(visited)};
+      if (new_id.circ.is_empty()) return proved(visited);
       if (new_id.circ.len() < start_len) {
         auto [gave_up_at, nested] = prove_identity_with_visited(new_id, additional_size, count_limit);
         make_room(visited, nested.size());
         visited.merge(nested);
         return Result{std::move(gave_up_at), std::move(visited)};
       }
-      if (rewrite.established) return Result{std::nullopt, std::move(visited)};
+      if (rewrite.established) return proved(visited);
       return std::nullopt;
     }
     if (visited.size() > count_limit) return Result{identity, std::move(visited)};
